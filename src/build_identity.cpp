@@ -1,0 +1,68 @@
+#include "build_identity.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/fd.h"
+
+namespace yorbe {
+
+namespace {
+std::atomic<long long> gKeeperIdleMs{24LL * 3600 * 1000};
+}
+
+std::string hexEncode(const unsigned char* data, size_t n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = hex[data[i] >> 4];
+    out[2 * i + 1] = hex[data[i] & 15];
+  }
+  return out;
+}
+
+std::string selfExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string selfBuildSha256() {
+  static std::once_flag once;
+  static std::string value;
+  std::call_once(once, [] {
+    // Open through /proc so a replaced or deleted file still reads as the one running.
+    auto data = readFile("/proc/self/exe");
+    if (!data) return;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data->data(), data->size(), md, &len, EVP_sha256(), nullptr) != 1) return;
+    value = hexEncode(md, len);
+  });
+  return value;
+}
+
+std::chrono::milliseconds parseKeeperIdleTimeout(const char* v) {
+  constexpr std::chrono::milliseconds def = std::chrono::hours(24);
+  if (!v || !*v) return def;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1) return def;
+  // strtoll skips leading white space and accepts '+'; a strict base-10 parse does not.
+  if (v[0] == ' ' || v[0] == '\t' || v[0] == '\n' || v[0] == '\r' || v[0] == '\v' || v[0] == '\f') return def;
+  return std::chrono::milliseconds(n);
+}
+
+void initKeeperIdleTimeout() { gKeeperIdleMs = parseKeeperIdleTimeout(::getenv("YORBE_KEEPER_IDLE_MS")).count(); }
+
+std::chrono::milliseconds keeperIdleTimeout() { return std::chrono::milliseconds(gKeeperIdleMs.load()); }
+
+}  // namespace yorbe

@@ -1,0 +1,61 @@
+#include "common/fault.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "common/fd.h"
+
+namespace yorbe {
+
+void logToStderr(std::string_view line) {
+  std::string l(line);
+  if (l.empty() || l.back() != '\n') l += '\n';
+  (void)writeAll(2, l);
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** syms = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    out += "  ";
+    if (syms) {
+      out += syms[i];
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p", frames[i]);
+      out += buf;
+    }
+    out += '\n';
+  }
+  std::free(syms);
+  return out;
+}
+
+bool runGuarded(std::string_view what, const std::function<void()>& fn, const logFn& log) {
+  std::string msg;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    msg = e.what();
+  } catch (...) {
+    msg = "unknown fault";
+  }
+  std::string line(what);
+  line += ": ";
+  line += msg;
+  line += "\n";
+  line += stackTrace();
+  if (log) log(line);
+  return false;
+}
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace yorbe

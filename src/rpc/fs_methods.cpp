@@ -1,0 +1,11 @@
+// File, git and watch methods.
+#include "rpc/rpc_server.h"
+
+namespace yorbe {
+
+struct fsWatchState {};
+
+void registerFsMethods(rpcMethodTable&) {}
+void closeFsWatch(const std::shared_ptr<fsWatchState>&) {}
+
+}  // namespace yorbe

@@ -1,0 +1,223 @@
+#include "rpc/rpc_protocol.h"
+
+#include <cstdio>
+
+#include "common/base64.h"
+
+namespace yorbe {
+
+rpcResponse rpcOK(const json::value* id, json::value result) {
+  rpcResponse r;
+  if (id && !id->is_null()) r.ID = *id;
+  r.OK = true;
+  r.Result = std::move(result);
+  return r;
+}
+
+rpcResponse rpcFail(const json::value* id, std::string code, std::string message) {
+  rpcResponse r;
+  if (id && !id->is_null()) r.ID = *id;
+  r.OK = false;
+  r.Error = rpcError{std::move(code), std::move(message)};
+  return r;
+}
+
+namespace {
+
+void appendID(std::string& out, const json::value& id) {
+  // Ids are numbers in double precision on the wire: 1.0 echoes as 1, 2^64 as 18446744073709552000.
+  switch (id.kind()) {
+    case json::kind::int64:
+      appendJSONDouble(out, static_cast<double>(id.get_int64()));
+      break;
+    case json::kind::uint64:
+      appendJSONDouble(out, static_cast<double>(id.get_uint64()));
+      break;
+    default:
+      appendJSON(out, id, keyOrder::sorted);
+  }
+}
+
+void field(std::string& out, const char* key, const std::string& v) {
+  if (v.empty()) return;
+  out += ",\"";
+  out += key;
+  out += "\":";
+  appendJSONString(out, v);
+}
+
+}  // namespace
+
+void appendResponse(std::string& out, const rpcResponse& r) {
+  out += '{';
+  if (r.ID && !r.ID->is_null()) {
+    out += "\"id\":";
+    appendID(out, *r.ID);
+    out += ',';
+  }
+  out += r.OK ? "\"ok\":true" : "\"ok\":false";
+  if (r.Result) {
+    out += ",\"result\":";
+    appendJSON(out, *r.Result, keyOrder::sorted);
+  }
+  if (r.Error) {
+    out += ",\"error\":{\"code\":";
+    appendJSONString(out, r.Error->Code);
+    out += ",\"message\":";
+    appendJSONString(out, r.Error->Message);
+    out += '}';
+  }
+  out += '}';
+}
+
+void appendEvent(std::string& out, const rpcEvent& e) {
+  out += "{\"event\":";
+  appendJSONString(out, e.Event);
+  field(out, "stream_id", e.StreamID);
+  field(out, "session_id", e.SessionID);
+  field(out, "attachment_id", e.AttachmentID);
+  field(out, "attachment_token", e.AttachmentToken);
+  if (!e.DataBase64.empty()) {
+    field(out, "data_base64", e.DataBase64);
+  } else if (!e.DataBytes.empty()) {
+    out += ",\"data_base64\":\"";
+    base64AppendEncode(out, e.DataBytes);
+    out += '"';
+  }
+  field(out, "message", e.Message);
+  field(out, "error", e.Error);
+  field(out, "watch_id", e.WatchID);
+  field(out, "cwd", e.Cwd);
+  field(out, "foreground", e.Foreground);
+  out += '}';
+}
+
+status stdioFrameWriter::writeJSONFrame(std::string& encoded) {
+  encoded += '\n';
+  std::lock_guard lk(mu);
+  if (auto st = writer.write(encoded); !st) return st;
+  return writer.flush();
+}
+
+status stdioFrameWriter::writeEvent(const rpcEvent& e) {
+  std::string out;
+  out.reserve(128 + e.DataBase64.size() + base64EncodedLen(e.DataBytes.size()));
+  appendEvent(out, e);
+  return writeJSONFrame(out);
+}
+
+status stdioFrameWriter::writeResponse(const rpcResponse& r) {
+  std::string out;
+  appendResponse(out, r);
+  return writeJSONFrame(out);
+}
+
+status stdioFrameWriter::flush() {
+  std::lock_guard lk(mu);
+  return writer.flush();
+}
+
+status discardUntilNewline(bufferedReader& r) {
+  for (;;) {
+    auto p = r.readPiece();
+    switch (p.st) {
+      case pieceStatus::line:
+        return {};
+      case pieceStatus::bufferFull:
+        continue;
+      case pieceStatus::eof:
+        return fail("EOF");
+      case pieceStatus::error:
+        return std::unexpected(p.err);
+    }
+  }
+}
+
+frameRead readRPCFrame(bufferedReader& r, size_t max) {
+  frameRead out;
+  out.bytes.reserve(1024);
+  for (;;) {
+    auto p = r.readPiece();
+    if (!p.bytes.empty() && out.bytes.size() + p.bytes.size() > max) {
+      out.bytes.clear();
+      out.bytes.shrink_to_fit();
+      if (p.st == pieceStatus::bufferFull) {
+        auto st = discardUntilNewline(r);
+        if (!st && st.error().msg != "EOF") {
+          out.err = st.error();
+          return out;
+        }
+      } else if (p.st == pieceStatus::error) {
+        out.err = p.err;
+        return out;
+      }
+      out.oversize = true;
+      return out;
+    }
+    out.bytes.append(p.bytes);
+    switch (p.st) {
+      case pieceStatus::bufferFull:
+        continue;
+      case pieceStatus::line:
+        return out;
+      case pieceStatus::eof:
+        if (out.bytes.empty()) out.eof = true;
+        return out;
+      case pieceStatus::error:
+        out.bytes.clear();
+        out.err = p.err;
+        return out;
+    }
+  }
+}
+
+std::string quoteString(std::string_view s) {
+  // Printable runes stay, the rest become escapes, invalid bytes \x..
+  std::string out = "\"";
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: keep a valid sequence, escape each invalid byte.
+    size_t len = 0;
+    if (c >= 0xC2 && c < 0xE0) len = 2;
+    else if (c >= 0xE0 && c < 0xF0) len = 3;
+    else if (c >= 0xF0 && c < 0xF5) len = 4;
+    if (len && i + len <= s.size() && toValidUTF8(s.substr(i, len)) == s.substr(i, len)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace yorbe

@@ -1,0 +1,10 @@
+// Session size bookkeeping methods.
+#include "rpc/rpc_server.h"
+
+namespace yorbe {
+
+struct sessionState {};
+
+void registerSessionMethods(rpcMethodTable&) {}
+
+}  // namespace yorbe

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,16 @@ result<pid_t> spawnProcess(const spawnOptions& o) {
       if (::dup2(staged[i], mapping[i].first) < 0) childFail(errfd, 3);
     }
     for (size_t i = 0; i < mapping.size(); ++i) ::close(staged[i]);
+    // Descriptors inherited without close-on-exec from whoever started us must not
+    // leak into the child: close the gaps below the error pipe, mark the rest.
+    for (int fd = 3; fd < errfd; ++fd) {
+      bool target = false;
+      for (size_t i = 0; i < mapping.size(); ++i) target = target || mapping[i].first == fd;
+      if (!target) ::close(fd);
+    }
+    if (::syscall(SYS_close_range, errfd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = errfd + 1; fd < 65536; ++fd) ::close(fd);
+    }
     if (o.newSession && o.controllingTTY >= 0 && ::ioctl(o.controllingTTY, TIOCSCTTY, 0) < 0)
       childFail(errfd, 2);
     if (o.nice) {

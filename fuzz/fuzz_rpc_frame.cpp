@@ -1,0 +1,74 @@
+// Arbitrary bytes on a connection's input: framing, request decoding and dispatch of
+// the methods that touch nothing outside the process.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "rpc/rpc_protocol.h"
+#include "rpc/rpc_server.h"
+
+using namespace yorbe;
+
+namespace {
+
+class bytesSource : public byteSource {
+ public:
+  bytesSource(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  result<size_t> read(char* buf, size_t n) override {
+    // Small, varying reads split lines everywhere.
+    size_t k = std::min({n, n_ - pos_, size_t{1} + (pos_ * 7) % 97});
+    std::memcpy(buf, d_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const uint8_t* d_;
+  size_t n_, pos_ = 0;
+};
+
+// Every response must encode to one line of valid JSON.
+class checkingWriter : public rpcFrameWriter {
+ public:
+  status writeEvent(const rpcEvent&) override { return {}; }
+  status writeResponse(const rpcResponse& r) override {
+    std::string out;
+    appendResponse(out, r);
+    if (out.find('\n') != std::string::npos || !parseJSON(out)) __builtin_trap();
+    return {};
+  }
+};
+
+bool sideEffectFree(std::string_view m) {
+  for (const char* prefix : {"pty.", "session.", "proxy.", "fs.", "git."})
+    if (m.rfind(prefix, 0) == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bytesSource src(data, size);
+  bufferedReader reader(src, 64);
+  checkingWriter writer;
+  rpcServer srv(nullptr, false, writer);
+  for (;;) {
+    frameRead fr = readRPCFrame(reader, 256);
+    if (fr.err || fr.eof) break;
+    if (fr.oversize) {
+      if (!fr.bytes.empty()) __builtin_trap();
+      continue;
+    }
+    if (fr.bytes.size() > 256) __builtin_trap();
+    std::string_view line = fr.bytes;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto req = decodeRPCRequest(line);
+    if (!req || !sideEffectFree(req->Method)) continue;
+    auto resp = srv.handleRequest(req->ID ? &*req->ID : nullptr, req->Method, req->Params ? &*req->Params : nullptr);
+    (void)writer.writeResponse(resp);
+  }
+  return 0;
+}

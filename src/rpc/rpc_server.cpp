@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "build_identity.h"
+#include "pty/ws_pty.h"
 
 namespace yorbe {
 
@@ -146,9 +147,10 @@ status runRPCServer(int inFd, int outFd, std::shared_ptr<wsPTYHub> hub, bool own
 namespace yorbe {
 
 status runStdioServer(int inFd, int outFd) {
-  // Terminal sessions join once the hub is part of the build; until then the
-  // connection serves every other method without one.
-  return runRPCServer(inFd, outFd, nullptr, true);
+  // The connection owns its hub: its sessions end with the input. Diagnostics are
+  // discarded, since standard output carries the protocol.
+  auto hub = newWebSocketPTYHub(nullptr, wsPTYServerConfig{});
+  return runRPCServer(inFd, outFd, std::move(hub), true);
 }
 
 }  // namespace yorbe

@@ -9,6 +9,8 @@
 #include "build_identity.h"
 #include "cli/cli.h"
 #include "common/fd.h"
+#include "persistent/router.h"
+#include "persistent/stdio_proxy.h"
 #include "rpc/rpc_server.h"
 
 namespace yorbe {
@@ -342,7 +344,7 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
     if (stdio || ws || persistent)
       return usageError("serve --persistent-server cannot be combined with --stdio, --ws, or --persistent");
     if (slot.empty()) return usageError("serve --persistent-server requires --slot");
-    return modeResult("serve --persistent-server failed: ", notBuilt());
+    return modeResult("serve --persistent-server failed: ", runPersistentDaemonServer(slot, errFd));
   }
   if (stdio == ws) return usageError("serve requires exactly one of --stdio or --ws");
   if ((persistent || !slot.empty()) && !stdio) return usageError("serve --persistent requires --stdio");
@@ -353,7 +355,8 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
   }
   if (persistent) {
     if (slot.empty()) return usageError("serve --persistent requires --slot");
-    return modeResult("serve --stdio --persistent failed: ", notBuilt());
+    return modeResult("serve --stdio --persistent failed: ",
+                      runPersistentStdioProxy(inFd, outFd, errFd, slot, B("no-spawn")));
   }
   return modeResult("serve failed: ", runStdioServer(inFd, outFd));
 }

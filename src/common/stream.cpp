@@ -101,3 +101,12 @@ status bufferedWriter::flush() {
 }
 
 }  // namespace yorbe
+
+#include "common/socket.h"
+
+namespace yorbe {
+
+result<size_t> socketSource::read(char* buf, size_t n) { return socketRead(fd_, buf, n); }
+status socketSink::write(std::string_view data) { return socketWriteAll(fd_, data); }
+
+}  // namespace yorbe

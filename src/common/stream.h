@@ -85,3 +85,26 @@ class bufferedWriter {
 };
 
 }  // namespace yorbe
+
+namespace yorbe {
+
+// Socket ends whose time limits (SO_RCVTIMEO/SO_SNDTIMEO) read as "i/o timeout".
+class socketSource : public byteSource {
+ public:
+  explicit socketSource(int fd) : fd_(fd) {}
+  result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class socketSink : public byteSink {
+ public:
+  explicit socketSink(int fd) : fd_(fd) {}
+  status write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace yorbe

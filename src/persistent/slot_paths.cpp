@@ -1,0 +1,376 @@
+#include "persistent/slot_paths.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "build_identity.h"
+#include "common/fd.h"
+#include "rpc/rpc_protocol.h"
+
+namespace yorbe {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool safeChar(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hexEncode(md, len);
+}
+
+std::string dirName(const std::string& p) {
+  auto pos = p.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return p.substr(0, pos);
+}
+
+std::string baseName(const std::string& p) {
+  auto pos = p.find_last_of('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+result<std::string> daemonRoot(const char* homeError) {
+  if (const char* r = ::getenv("YORBE_REMOTE_DAEMON_ROOT")) {
+    std::string root = trimSpace(r);
+    if (!root.empty()) return root;
+  }
+  std::string home = trimSpace(userHomeDir());
+  if (home.empty()) return fail(homeError);
+  return home + "/.yorbe/daemon";
+}
+
+error pathError(const std::string& op, const std::string& path, int err) {
+  return error(op + " " + path + ": " + errnoText(err), err);
+}
+
+// Creates a file with a unique name from prefix + random + ".tmp" in dir, mode 0600.
+result<std::pair<std::string, uniqueFd>> createTemp(const std::string& dir, const std::string& prefix) {
+  for (int i = 0; i < 100; ++i) {
+    auto rnd = randomHex(8);
+    if (!rnd) return std::unexpected(rnd.error());
+    std::string path = dir + "/" + prefix + *rnd + ".tmp";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return std::make_pair(path, uniqueFd(fd));
+    if (errno != EEXIST) return std::unexpected(pathError("open", path, errno));
+  }
+  return fail("cannot create temporary file in " + dir);
+}
+
+int linkRetry(const std::string& from, const std::string& to) {
+  for (;;) {
+    if (::link(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Publishes content at target by hard link; EEXIST when something is already there.
+result<int> publishFile(const std::string& dir, const std::string& prefix, const std::string& target,
+                        const std::string& content) {
+  auto tmp = createTemp(dir, prefix);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto& [tmpPath, fd] = *tmp;
+  ::fchmod(fd.get(), 0600);
+  auto st = writeAll(fd.get(), content);
+  fd.reset();
+  int linkErr = 0;
+  if (st) linkErr = linkRetry(tmpPath, target);
+  ::unlink(tmpPath.c_str());
+  if (!st) return std::unexpected(st.error());
+  if (linkErr != 0 && linkErr != EEXIST) return std::unexpected(error("link " + tmpPath + " " + target + ": " + errnoText(linkErr), linkErr));
+  return linkErr;
+}
+
+int mkdirRetry(const std::string& dir, mode_t mode) {
+  for (;;) {
+    if (::mkdir(dir.c_str(), mode) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(pathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir && parent != "/" && parent != ".") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  int e = mkdirRetry(dir, mode);
+  if (e != 0 && e != EEXIST) return std::unexpected(pathError("mkdir", dir, e));
+  return {};
+}
+
+}  // namespace
+
+std::string userHomeDir() {
+  if (const char* h = ::getenv("HOME")) return h;  // set but blank means no home
+  // Last resort only, when HOME is unset: the password database may need modules a
+  // static build lacks.
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
+}
+
+result<std::string> randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    return fail("crypto/rand: cannot read random bytes");
+  return hexEncode(reinterpret_cast<const unsigned char*>(raw.data()), bytes);
+}
+
+std::string shortDigest(std::string_view data) { return sha256Hex(data).substr(0, 16); }
+
+result<std::string> validatePersistentDaemonSlot(std::string_view slot) {
+  std::string t = trimSpace(slot);
+  if (t.empty()) return fail("persistent daemon slot is required");
+  bool ok = t.size() <= 128 && t != "." && t != "..";
+  for (unsigned char c : t) ok = ok && safeChar(c);
+  if (!ok) return fail("invalid persistent daemon slot " + quoteString(slot));
+  return t;
+}
+
+std::string persistentDaemonVersionComponent(std::string_view version) {
+  std::string v = trimSpace(version);
+  if (v.empty()) v = "dev";
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = p[i];
+    size_t len = 1;
+    if (c >= 0xC0) {
+      // One replacement per multi-byte character (invalid bytes count one each).
+      size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      size_t k = 1;
+      while (k < want && i + k < v.size() && (p[i + k] & 0xC0) == 0x80) ++k;
+      len = k == want ? want : 1;
+    }
+    out += (len == 1 && safeChar(c)) ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  if (out.empty() || out == "." || out == "..") return "dev";
+  if (out.size() <= 64) return out;
+  return out.substr(0, 48) + "-" + sha256Hex(v).substr(0, 8);
+}
+
+std::string persistentDaemonRouterDirComponent() {
+  std::string c = persistentDaemonVersionComponent(kVersion);
+  std::string sha = selfBuildSha256();
+  if (!sha.empty()) c += "-" + sha.substr(0, 12);
+  return c;
+}
+
+std::string persistentDaemonSocketBase() {
+  std::string uid = std::to_string(::getuid());
+  if (const char* d = ::getenv("YORBE_REMOTE_DAEMON_SOCKET_DIR")) {
+    std::string t = trimSpace(d);
+    if (!t.empty()) return t + "/yorbed-" + uid;
+  }
+  return "/tmp/yorbed-" + uid;
+}
+
+namespace {
+
+result<persistentDaemonPaths> deriveDaemonPaths(std::string_view slotIn, bool holder) {
+  auto slot = validatePersistentDaemonSlot(slotIn);
+  if (!slot) return std::unexpected(slot.error());
+  auto root = daemonRoot(holder ? "cannot resolve home directory for holder" : "cannot resolve remote home directory");
+  if (!root) return std::unexpected(root.error());
+  persistentDaemonPaths p;
+  p.slot = *slot;
+  p.dir = *root + "/" + (holder ? std::string("holder") : persistentDaemonRouterDirComponent()) + "/" + *slot;
+  std::string key = holder ? std::string("holder") + '\0' + p.dir + '\0' + *slot : p.dir + '\0' + *slot;
+  p.socketPath = persistentDaemonSocketBase() + (holder ? "/yorbed-holder-" : "/yorbed-") + shortDigest(key) + ".sock";
+  p.tokenPath = p.dir + "/auth.token";
+  p.logPath = p.dir + (holder ? "/holder.log" : "/daemon.log");
+  p.lockPath = p.dir + (holder ? "/holder.lock" : "/daemon.lock");
+  return p;
+}
+
+}  // namespace
+
+result<persistentDaemonPaths> persistentDaemonPathsForSlot(std::string_view slot) {
+  return deriveDaemonPaths(slot, false);
+}
+
+result<persistentDaemonPaths> holderPathsForSlot(std::string_view slot) { return deriveDaemonPaths(slot, true); }
+
+result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& session, uint8_t kind, uint64_t anon) {
+  auto slot = validatePersistentDaemonSlot(slotIn);
+  if (!slot) return std::unexpected(slot.error());
+  if (trimSpace(session).empty()) return fail("keeper: empty session id");
+  auto root = daemonRoot("cannot resolve home directory for keeper");
+  if (!root) return std::unexpected(root.error());
+  keeperPaths k;
+  k.slot = *slot;
+  k.session = session;
+  k.kind = kind;
+  k.anon = anon;
+  k.root = *root + "/keeper/" + *slot;
+  std::string key = std::string("keeper") + '\0' + k.root + '\0' + session + '\0' + std::to_string(kind) + '\0' +
+                    std::to_string(anon);
+  std::string h = shortDigest(key);
+  k.socket = persistentDaemonSocketBase() + "/yorbed-keeper-" + h + ".sock";
+  k.lockFile = k.root + "/k-" + h + ".lock";
+  k.logFile = k.root + "/k-" + h + ".log";
+  k.metaFile = k.root + "/k-" + h + ".meta";
+  return k;
+}
+
+status verifyPrivateDaemonDirectory(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
+  auto check = [&](const struct stat& s) -> status {
+    if (S_ISLNK(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is a symlink");
+    if (!S_ISDIR(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is not a directory");
+    if (s.st_uid != ::getuid())
+      return fail("persistent daemon directory " + quoteString(dir) + " is not owned by uid " +
+                  std::to_string(::getuid()));
+    return {};
+  };
+  if (auto r = check(st); !r) return r;
+  if ((st.st_mode & 07777) == 0700) return {};
+  // Fix the mode on the directory itself, never through a link swapped in meanwhile.
+  uniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(pathError("chmod", dir, errno));
+  if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(pathError("chmod", dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
+  if (!check(st) || (st.st_mode & 07777) != 0700)
+    return fail("persistent daemon directory " + quoteString(dir) + " is not private");
+  return {};
+}
+
+status ensurePrivateDaemonLeafDirectory(const std::string& dir) {
+  if (auto r = mkdirAll(dirName(dir), 0755); !r) return r;
+  int e = mkdirRetry(dir, 0700);
+  if (e != 0 && e != EEXIST) return std::unexpected(pathError("mkdir", dir, e));
+  return verifyPrivateDaemonDirectory(dir);
+}
+
+result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir) {
+  auto data = readFile(slotDir + "/socket-dir");
+  if (!data) return std::unexpected(data.error());
+  std::string d = trimSpace(*data);
+  if (d.empty()) return fail("persistent daemon socket directory file is empty");
+  return d;
+}
+
+status writePersistentDaemonSocketDir(const std::string& slotDir, const std::string& socketDir) {
+  auto r = publishFile(slotDir, ".socket-dir.", slotDir + "/socket-dir", socketDir + "\n");
+  if (!r) return std::unexpected(r.error());
+  if (*r == EEXIST) return std::unexpected(error("link " + slotDir + "/socket-dir: file exists", EEXIST));
+  return {};
+}
+
+namespace {
+
+status removeSocketDirRecord(const std::string& slotDir) {
+  std::string p = slotDir + "/socket-dir";
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(pathError("remove", p, errno));
+  return {};
+}
+
+result<std::string> createPersistentDaemonFallbackSocketDir(const std::string& slotDir) {
+  const char* tmpEnv = ::getenv("TMPDIR");
+  std::string tmp = tmpEnv && *tmpEnv ? tmpEnv : "/tmp";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto rnd = randomHex(8);
+    if (!rnd) return std::unexpected(rnd.error());
+    std::string dir = tmp + "/yorbed-" + std::to_string(::getuid()) + "-" + *rnd;
+    int e = mkdirRetry(dir, 0700);
+    if (e == EEXIST) continue;
+    if (e != 0) return std::unexpected(pathError("mkdir", dir, e));
+    auto w = writePersistentDaemonSocketDir(slotDir, dir);
+    if (w) return dir;
+    ::rmdir(dir.c_str());
+    if (w.error().code != EEXIST) return std::unexpected(w.error());
+    // Someone else recorded a directory first: adopt it when it is sound.
+    if (auto rec = readPersistentDaemonSocketDir(slotDir); rec && ensurePrivateDaemonLeafDirectory(*rec)) return *rec;
+    if (auto rm = removeSocketDirRecord(slotDir); !rm) return std::unexpected(rm.error());
+  }
+  return fail("failed to create private persistent daemon socket directory");
+}
+
+}  // namespace
+
+result<std::string> ensurePersistentDaemonSocketDirectory(const std::string& slotDir, const std::string& preferred) {
+  auto rec = readPersistentDaemonSocketDir(slotDir);
+  if (rec) {
+    if (ensurePrivateDaemonLeafDirectory(*rec)) return *rec;
+    if (auto rm = removeSocketDirRecord(slotDir); !rm) return std::unexpected(rm.error());
+  } else if (rec.error().code != ENOENT) {
+    return std::unexpected(rec.error());
+  }
+  if (ensurePrivateDaemonLeafDirectory(preferred)) return preferred;
+  return createPersistentDaemonFallbackSocketDir(slotDir);
+}
+
+result<persistentDaemonPaths> ensurePersistentDaemonDirectory(persistentDaemonPaths p) {
+  if (auto r = mkdirAll(p.dir, 0700); !r) return std::unexpected(r.error());
+  if (auto r = verifyPrivateDaemonDirectory(p.dir); !r) return std::unexpected(r.error());
+  auto sockDir = ensurePersistentDaemonSocketDirectory(p.dir, dirName(p.socketPath));
+  if (!sockDir) return std::unexpected(sockDir.error());
+  p.socketPath = *sockDir + "/" + baseName(p.socketPath);
+  return p;
+}
+
+result<std::string> readPersistentDaemonTokenFile(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return std::unexpected(data.error());
+  std::string t = trimSpace(*data);
+  if (t.empty()) return fail("persistent daemon token file is empty");
+  return t;
+}
+
+result<std::string> persistentDaemonToken(const persistentDaemonPaths& p) {
+  auto existing = readPersistentDaemonTokenFile(p.tokenPath);
+  if (existing) return existing;
+  if (existing.error().code != ENOENT) return existing;
+  auto token = randomHex(32);
+  if (!token) return token;
+  auto r = publishFile(dirName(p.tokenPath), ".auth.token.", p.tokenPath, *token + "\n");
+  if (!r) return std::unexpected(r.error());
+  if (*r == EEXIST) return readPersistentDaemonTokenFile(p.tokenPath);
+  return token;
+}
+
+bool persistentDaemonTokensEqual(std::string_view a, std::string_view b) {
+  std::string x = trimSpace(a), y = trimSpace(b);
+  if (x.empty() || y.empty() || x.size() != y.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < x.size(); ++i) acc |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return acc == 0;
+}
+
+persistentDaemonTokenVerifier persistentDaemonFileTokenVerifier(std::string startToken, std::string tokenPath) {
+  return [startToken = std::move(startToken), tokenPath = std::move(tokenPath)](std::string_view presented) {
+    auto current = readPersistentDaemonTokenFile(tokenPath);
+    return persistentDaemonTokensEqual(current ? *current : startToken, presented);
+  };
+}
+
+}  // namespace yorbe

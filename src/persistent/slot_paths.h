@@ -1,0 +1,67 @@
+// Per-slot directories, socket paths and the slot token shared by the daemon family
+// (router, holder, keepers).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace yorbe {
+
+struct persistentDaemonPaths {
+  std::string slot;
+  std::string dir;
+  std::string socketPath;
+  std::string tokenPath;
+  std::string logPath;
+  std::string lockPath;
+};
+
+struct keeperPaths {
+  std::string slot;
+  std::string session;
+  uint8_t kind = 0;
+  uint64_t anon = 0;
+  std::string root;
+  std::string socket;
+  std::string lockFile;
+  std::string logFile;
+  std::string metaFile;
+};
+
+result<std::string> validatePersistentDaemonSlot(std::string_view slot);
+std::string persistentDaemonVersionComponent(std::string_view version);
+std::string persistentDaemonRouterDirComponent();
+std::string persistentDaemonSocketBase();
+
+result<persistentDaemonPaths> persistentDaemonPathsForSlot(std::string_view slot);
+result<persistentDaemonPaths> holderPathsForSlot(std::string_view slot);
+result<keeperPaths> keeperPathsFor(std::string_view slot, const std::string& session, uint8_t kind, uint64_t anon);
+
+// Creates and verifies the slot directory and picks the socket directory; returns the
+// record with its final socket path.
+result<persistentDaemonPaths> ensurePersistentDaemonDirectory(persistentDaemonPaths p);
+status verifyPrivateDaemonDirectory(const std::string& dir);
+status ensurePrivateDaemonLeafDirectory(const std::string& dir);
+result<std::string> ensurePersistentDaemonSocketDirectory(const std::string& slotDir, const std::string& preferred);
+result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir);
+status writePersistentDaemonSocketDir(const std::string& slotDir, const std::string& socketDir);
+
+result<std::string> persistentDaemonToken(const persistentDaemonPaths& p);
+result<std::string> readPersistentDaemonTokenFile(const std::string& path);
+bool persistentDaemonTokensEqual(std::string_view a, std::string_view b);
+
+using persistentDaemonTokenVerifier = std::function<bool(std::string_view presented)>;
+persistentDaemonTokenVerifier persistentDaemonFileTokenVerifier(std::string startToken, std::string tokenPath);
+
+// The user's home directory: HOME; the password database only when HOME is unset.
+std::string userHomeDir();
+// Random bytes from the system's cryptographic source, as lowercase hex.
+result<std::string> randomHex(size_t bytes);
+// First 8 bytes of SHA-256 over data, as 16 hex digits.
+std::string shortDigest(std::string_view data);
+
+}  // namespace yorbe

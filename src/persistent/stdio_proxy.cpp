@@ -1,0 +1,117 @@
+#include "persistent/stdio_proxy.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "common/queue.h"
+#include "common/socket.h"
+#include "persistent/daemon_auth.h"
+#include "persistent/daemon_start.h"
+
+namespace yorbe {
+
+namespace {
+
+struct persistentProxyCopyResult {
+  std::string stream;
+  std::optional<error> err;
+};
+
+std::optional<error> copyBytes(int from, int to, bool toSocket) {
+  std::string buf(32768, '\0');
+  for (;;) {
+    auto n = socketRead(from, buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    auto st = toSocket ? socketWriteAll(to, std::string_view(buf.data(), *n))
+                       : writeAll(to, std::string_view(buf.data(), *n));
+    if (!st) return st.error();
+  }
+}
+
+}  // namespace
+
+std::optional<error> persistentProxyCopyError(const std::optional<error>& e) {
+  if (!e) return std::nullopt;
+  if (e->code == EPIPE || e->code == EBADF || e->code == ECONNRESET) return std::nullopt;
+  if (e->msg.find("use of closed network connection") != std::string::npos ||
+      e->msg.find("file already closed") != std::string::npos || e->msg.find("closed pipe") != std::string::npos)
+    return std::nullopt;
+  return e;
+}
+
+status proxyPersistentDaemonConn(int inFd, int outFd, int connFd) {
+  auto results = std::make_shared<boundedQueue<persistentProxyCopyResult>>(2);
+  // The threads outlive this call when one side stays blocked; they only touch the
+  // descriptors, which stay open until the process ends.
+  std::thread([results, inFd, connFd] {
+    auto err = copyBytes(inFd, connFd, true);
+    ::shutdown(connFd, SHUT_WR);
+    results->tryOffer({"stdin", err});
+  }).detach();
+  std::thread([results, outFd, connFd] {
+    auto err = copyBytes(connFd, outFd, false);
+    results->tryOffer({"stdout", err});
+  }).detach();
+  persistentProxyCopyResult first, second;
+  results->pop(first);
+  // Unblock whichever copy is still running; the descriptor itself stays valid.
+  struct shutdownOnExit {
+    int fd;
+    ~shutdownOnExit() { ::shutdown(fd, SHUT_RDWR); }
+  } cut{connFd};
+  if (first.stream == "stdout") {
+    if (auto e = persistentProxyCopyError(first.err)) return std::unexpected(*e);
+    return {};
+  }
+  results->pop(second);
+  if (auto e = persistentProxyCopyError(first.err)) return std::unexpected(*e);
+  if (auto e = persistentProxyCopyError(second.err)) return std::unexpected(*e);
+  return {};
+}
+
+status ensurePersistentDaemonRunning(const std::string& token, int errFd, const persistentDaemonPaths& paths) {
+  auto conn = dialPersistentDaemon(paths.socketPath, token);
+  if (conn) return {};
+  if (!shouldRemovePersistentSocketAfterDialError(conn.error())) return std::unexpected(conn.error());
+  ::unlink(paths.socketPath.c_str());
+  auto ready = startPersistentDaemonChild({"serve", "--persistent-server", "--slot", paths.slot}, paths.logPath);
+  if (!ready) return std::unexpected(ready.error());
+  auto waited = waitPersistentDaemonReady(std::move(*ready), paths.logPath);
+  auto again = dialPersistentDaemon(paths.socketPath, token);
+  if (again) return {};
+  (void)writeAll(errFd, "persistent daemon log: " + paths.logPath + "\n");
+  if (!waited) return waited;
+  return std::unexpected(again.error());
+}
+
+status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string& slot, bool noSpawn) {
+  auto paths = persistentDaemonPathsForSlot(slot);
+  if (!paths) return std::unexpected(paths.error());
+  if (noSpawn) {
+    auto token = readPersistentDaemonTokenFile(paths->tokenPath);
+    if (!token) return {};
+    auto conn = dialPersistentDaemon(paths->socketPath, *token);
+    if (!conn) return {};
+    auto st = proxyPersistentDaemonConn(inFd, outFd, conn->get());
+    (void)conn->release();  // see below
+    return st;
+  }
+  auto ensured = ensurePersistentDaemonDirectory(*paths);
+  if (!ensured) return std::unexpected(ensured.error());
+  auto token = persistentDaemonToken(*ensured);
+  if (!token) return std::unexpected(token.error());
+  if (auto st = ensurePersistentDaemonRunning(*token, errFd, *ensured); !st) return st;
+  auto conn = dialPersistentDaemon(ensured->socketPath, *token);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = proxyPersistentDaemonConn(inFd, outFd, conn->get());
+  // The copy threads may still hold the descriptor; the process ends right after.
+  (void)conn->release();
+  return st;
+}
+
+}  // namespace yorbe

@@ -12,11 +12,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yorbe {
 
 // States of a DEC private mode, as DECRQM reports them.
 enum class modeState : uint8_t { notRecognized = 0, set = 1, reset = 2, permanentlySet = 3, permanentlyReset = 4 };
+
+// A colour of a cell: the terminal default, one of the 16 basic colours (0-7 normal,
+// 8-15 bright), an index of the 256-colour palette, or a direct RGB value.
+struct ptyColour {
+  enum kindT : uint8_t { defaultColour = 0, basic = 1, indexed = 2, rgb = 3 };
+  kindT kind = defaultColour;
+  uint32_t value = 0;  // index, or 0xRRGGBB
+  bool operator==(const ptyColour&) const = default;
+};
+
+enum class ptyUnderline : uint8_t { none = 0, single = 1, doubled = 2, curly = 3, dotted = 4, dashed = 5 };
+
+// One cell as the model holds it. width is 0 for the continuation of a wide character.
+struct ptyCell {
+  std::string text;  // the character and any combining marks, UTF-8; "" for a continuation
+  int width = 1;
+  ptyColour fg, bg, underlineColour;
+  bool bold = false, faint = false, italic = false, slowBlink = false, rapidBlink = false;
+  bool reverse = false, conceal = false, strikethrough = false;
+  ptyUnderline underline = ptyUnderline::none;
+  std::string url;         // hyperlink target, "" for none
+  std::string linkParams;  // hyperlink parameters (key=value joined by ':')
+  bool operator==(const ptyCell&) const = default;
+};
 
 class ptyModel {
  public:
@@ -50,6 +75,17 @@ class ptyModel {
   // Screen rows of the active screen, scrollback lines oldest first.
   std::string screenLineText(int row) const;
   std::string scrollbackLineText(size_t index) const;
+
+  // Cells of a line (the full width for screen rows, the trimmed line for scrollback).
+  std::vector<ptyCell> screenLineCells(int row) const;
+  std::vector<ptyCell> scrollbackLineCells(size_t index) const;
+  // Same, for the screen that is not active (the main screen while the alternate is shown).
+  std::string inactiveScreenLineText(int row) const;
+
+  // Heap bytes held by the model (cells, scrollback, style tables), for benchmarks.
+  size_t memoryUsage() const;
+  // Number of cells stored in the scrollback (trimmed lines).
+  size_t scrollbackCells() const;
 
   struct impl;
   const impl& internals() const { return *impl_; }

@@ -1,0 +1,368 @@
+// Internals of the terminal model, shared by its implementation files (parser,
+// screen operations, scrollback, rendering). Not part of the model's face.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pty/pty_model.h"
+
+namespace yorbe::ptymodel {
+
+// ---- display widths ----
+
+struct widthRange {
+  uint32_t lo, hi;
+  uint8_t width;
+};
+extern const widthRange kWidthRanges[];
+extern const size_t kWidthRangeCount;
+
+// Columns a code point takes: 0 (combining / zero width), 1 or 2.
+int charWidth(uint32_t cp);
+
+// ---- colours and styles ----
+
+// A colour packed into 32 bits: kind in bits 24-25, value (index or 0xRRGGBB) below.
+using colour = uint32_t;
+constexpr colour kDefaultColour = 0;
+constexpr colour makeColour(ptyColour::kindT kind, uint32_t value) {
+  return (uint32_t(kind) << 24) | (value & 0xFFFFFF);
+}
+constexpr ptyColour::kindT colourKind(colour c) { return ptyColour::kindT(c >> 24); }
+constexpr uint32_t colourValue(colour c) { return c & 0xFFFFFF; }
+
+enum attrBits : uint16_t {
+  attrBold = 1 << 0,
+  attrFaint = 1 << 1,
+  attrItalic = 1 << 2,
+  attrSlowBlink = 1 << 3,
+  attrRapidBlink = 1 << 4,
+  attrReverse = 1 << 5,
+  attrConceal = 1 << 6,
+  attrStrike = 1 << 7,
+};
+constexpr int kUnderlineShift = 8;
+constexpr uint16_t kUnderlineMask = 7 << kUnderlineShift;
+
+// The graphic rendition of a cell plus its hyperlink. Interned: cells hold an id.
+struct style {
+  colour fg = kDefaultColour, bg = kDefaultColour, ul = kDefaultColour;
+  uint16_t attrs = 0;
+  uint16_t pad = 0;
+  uint32_t link = 0;  // 0 = none, else an id of the link table
+  bool operator==(const style&) const = default;
+  int underline() const { return (attrs & kUnderlineMask) >> kUnderlineShift; }
+  bool sameRendition(const style& o) const {
+    return fg == o.fg && bg == o.bg && ul == o.ul && attrs == o.attrs;
+  }
+  bool defaultRendition() const { return fg == 0 && bg == 0 && ul == 0 && attrs == 0; }
+};
+
+struct styleHash {
+  size_t operator()(const style& s) const {
+    uint64_t a = (uint64_t(s.fg) << 32) | s.bg;
+    uint64_t b = ((uint64_t(s.ul) << 32) | (uint64_t(s.attrs) << 16)) ^ (uint64_t(s.link) * 0x9E3779B1u);
+    uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+    return size_t(h ^ (h >> 29));
+  }
+};
+
+// ---- cells ----
+
+// A cell: the character word (code point in bits 0-20, width in bits 21-22, bit 23 set
+// when the low bits index the cluster table instead, for a character with combining
+// marks) and the style id. 8 bytes, no heap.
+struct cell {
+  uint32_t ch;
+  uint32_t st;
+  bool operator==(const cell&) const = default;
+};
+static_assert(sizeof(cell) == 8);
+
+constexpr uint32_t kWidthShift = 21;
+constexpr uint32_t kClusterFlag = 1u << 23;
+constexpr uint32_t kCodeMask = (1u << 21) - 1;
+constexpr uint32_t makeCh(uint32_t cp, int width) { return cp | (uint32_t(width) << kWidthShift); }
+constexpr int chWidth(uint32_t ch) { return int((ch >> kWidthShift) & 3); }
+constexpr cell kBlank{makeCh(' ', 1), 0};
+constexpr cell kContinuation{0, 0};  // width 0; st is replaced by the wide cell's style
+
+// A cell is "trimmable" at the end of a line when it is a default-style space or an empty
+// continuation without a partner (both count as blank for scrollback trimming).
+inline bool trimmable(const cell& c) { return c.st == 0 && (c.ch == kBlank.ch || c.ch == 0); }
+
+// ---- scrollback ----
+
+// Scrollback lines are stored trimmed and packed in large blocks, oldest first:
+//   uint16 cells, uint16 runs, uint8 kind, runs x {uint16 start, uint32 style},
+//   cells as bytes (kind 0: ASCII of width 1) or as 32-bit character words (kind 1).
+// An empty line takes no bytes.
+class scrollback {
+ public:
+  explicit scrollback(size_t cap = 1000);
+  size_t size() const { return count_; }
+  size_t cap() const { return cap_; }
+  void setCap(size_t cap);
+  void clear();
+  // Appends a line (trailing blanks are trimmed here), dropping the oldest when full.
+  void push(const cell* cells, size_t n);
+  // Decodes line i (0 = oldest) into out (resized to the trimmed length).
+  void line(size_t i, std::vector<cell>& out) const;
+  size_t lineCells(size_t i) const;
+  size_t memoryUsage() const;
+  size_t totalCells() const { return totalCells_; }
+  // Rewrites every stored style id through map (used by style table compaction).
+  template <class F>
+  void forEachStyle(F&& f);
+  // Rewrites every stored character word of lines kept as 32-bit words.
+  template <class F>
+  void forEachCh(F&& f);
+
+ private:
+  struct lineRef {
+    uint8_t* p;
+    uint32_t len;
+    uint32_t block;  // sequence number of the block holding it
+  };
+  struct block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, used = 0;
+    size_t live = 0;
+  };
+  void dropOldest();
+  uint8_t* reserve(size_t bytes, uint32_t& blockSeq);
+  const lineRef& ref(size_t i) const { return lines_[(head_ + i) % lines_.size()]; }
+
+  size_t cap_;
+  std::vector<lineRef> lines_;  // ring
+  size_t head_ = 0, count_ = 0;
+  std::deque<block> blocks_;
+  uint32_t firstBlock_ = 0;  // sequence number of blocks_.front()
+  std::vector<block> spare_;
+  size_t totalCells_ = 0;
+  std::vector<uint8_t> scratch_;
+};
+
+template <class F>
+void scrollback::forEachStyle(F&& f) {
+  for (size_t i = 0; i < count_; i++) {
+    const lineRef& r = ref(i);
+    if (r.len == 0) continue;
+    uint16_t nruns;
+    std::memcpy(&nruns, r.p + 2, 2);
+    for (size_t k = 0; k < nruns; k++) {
+      uint8_t* sp = r.p + 5 + k * 6 + 2;
+      uint32_t st;
+      std::memcpy(&st, sp, 4);
+      st = f(st);
+      std::memcpy(sp, &st, 4);
+    }
+  }
+}
+
+template <class F>
+void scrollback::forEachCh(F&& f) {
+  for (size_t i = 0; i < count_; i++) {
+    const lineRef& r = ref(i);
+    if (r.len == 0 || r.p[4] == 0) continue;
+    uint16_t n, nruns;
+    std::memcpy(&n, r.p, 2);
+    std::memcpy(&nruns, r.p + 2, 2);
+    uint8_t* cp = r.p + 5 + size_t(nruns) * 6;
+    for (size_t k = 0; k < n; k++) {
+      uint32_t ch;
+      std::memcpy(&ch, cp + k * 4, 4);
+      ch = f(ch);
+      std::memcpy(cp + k * 4, &ch, 4);
+    }
+  }
+}
+
+// ---- screens ----
+
+struct savedCursor {
+  int x = 0, y = 0;
+  bool pendingWrap = false;
+  style pen{};
+  bool originMode = false;
+  bool autowrap = true;
+  uint8_t charset[2] = {0, 0};
+  int gl = 0;
+  bool valid = false;
+};
+
+struct screenBuf {
+  int cols = 0, rows = 0;
+  std::vector<cell> cells;        // storage rows x cols
+  std::vector<uint32_t> rowMap;   // visible row -> storage row
+  std::vector<uint32_t> extent;   // per storage row: cells at or beyond are blank
+  savedCursor saved;
+
+  void allocate(int c, int r);
+  cell* row(int y) { return cells.data() + size_t(rowMap[y]) * cols; }
+  const cell* row(int y) const { return cells.data() + size_t(rowMap[y]) * cols; }
+  uint32_t& ext(int y) { return extent[rowMap[y]]; }
+  uint32_t ext(int y) const { return extent[rowMap[y]]; }
+};
+
+// ---- parser state ----
+
+enum class pstate : uint8_t {
+  ground,
+  escape,
+  escapeIntermediate,
+  csiEntry,
+  csiParam,
+  csiIntermediate,
+  csiIgnore,
+  oscString,
+  dcsEntry,
+  dcsParam,
+  dcsIntermediate,
+  dcsPassthrough,
+  dcsIgnore,
+  sosPmApcString,
+};
+
+constexpr int kMaxParams = 32;
+constexpr size_t kMaxOSC = 16384;
+constexpr size_t kMaxCells = size_t(1) << 24;  // largest screen the model allocates
+
+}  // namespace yorbe::ptymodel
+
+namespace yorbe {
+
+struct ptyModel::impl {
+  using cell = ptymodel::cell;
+  using style = ptymodel::style;
+
+  impl(int cols, int rows);
+
+  // -- state --
+  ptymodel::screenBuf main, alt;
+  bool altActive = false;
+  ptymodel::scrollback history;
+  bool isClosed = false;
+
+  int cx = 0, cy = 0;
+  bool pendingWrap = false;
+  int top = 0, bottom = 0;  // scrolling region, inclusive
+  bool originMode = false, autowrap = true, insertMode = false, cursorHiddenFlag = false;
+  bool bracketedPaste = false, sgrMouse = false;
+  int mouseMode = 0;  // 0, 1000, 1002 or 1003
+  std::vector<uint8_t> tabs;
+  uint8_t charset[2] = {0, 0};  // 0 = ASCII, 1 = DEC special graphics, for G0 and G1
+  int gl = 0;                   // 0 = G0, 1 = G1
+
+  style pen{};
+  uint32_t penId = 0;
+  uint32_t eraseId = 0;  // blank with the pen's background
+  bool penDirty = false;
+
+  std::vector<style> styles;
+  std::unordered_map<style, uint32_t, ptymodel::styleHash> styleIndex;
+  size_t compactAt = 65536;
+  std::vector<std::string> clusters;
+  std::unordered_map<std::string, uint32_t> clusterIndex;
+  struct link {
+    std::string params, url;
+  };
+  std::vector<link> links;
+  std::unordered_map<std::string, uint32_t> linkIndex;
+
+  // -- parser --
+  ptymodel::pstate state = ptymodel::pstate::ground;
+  uint32_t utf8cp = 0;
+  int utf8need = 0;
+  uint32_t utf8min = 0;
+  int nparams = 0;
+  int params[ptymodel::kMaxParams];
+  uint32_t subMask = 0;  // bit i: params[i] is a ':' sub-parameter of the one before
+  bool paramStarted = false;
+  char privMarker = 0;
+  char inter[2] = {0, 0};
+  int ninter = 0;
+  bool oscOverflow = false;
+  std::string osc;
+  bool stringEsc = false;
+  std::vector<cell> scratchLine;
+
+  // -- screens --
+  ptymodel::screenBuf& scr() { return altActive ? alt : main; }
+  const ptymodel::screenBuf& scr() const { return altActive ? alt : main; }
+  int cols() const { return scr().cols; }
+  int rows() const { return scr().rows; }
+
+  // -- styles --
+  uint32_t intern(const style& s);
+  const style& styleOf(uint32_t id) const { return styles[id]; }
+  void refreshPen() {
+    if (penDirty) updatePen();
+  }
+  void updatePen();
+  void maybeCompact();
+  uint32_t internCluster(std::string_view text);
+  std::string_view clusterText(uint32_t idx) const { return clusters[idx]; }
+  uint32_t internLink(std::string_view params, std::string_view url);
+
+  // -- feeding --
+  void feed(const uint8_t* p, size_t n);
+  void execute(uint8_t c);
+  void printAscii(const uint8_t* p, size_t n);
+  void printCodepoint(uint32_t cp);
+  void putWide(uint32_t ch, int width);
+  void addCombining(uint32_t cp);
+  void escDispatch(uint8_t final);
+  void csiDispatch(uint8_t final);
+  void oscDispatch();
+  void sgr();
+  void setMode(bool priv, int mode, bool on);
+  void clearParams();
+
+  // -- operations --
+  void linefeed();
+  void reverseIndex();
+  void carriageReturn() {
+    cx = 0;
+    pendingWrap = false;
+  }
+  void scrollUp(int n);    // region scroll, lines may go to scrollback
+  void scrollDown(int n);  // region scroll
+  void moveTo(int x, int y);  // absolute, honours origin mode
+  void clampCursor();
+  void eraseCells(int y, int x0, int x1);  // [x0,x1) with the erase style
+  void eraseLines(int y0, int y1);         // [y0,y1)
+  void eraseDisplay(int mode);
+  void eraseLine(int mode);
+  void insertChars(int n);
+  void deleteChars(int n);
+  void insertLines(int n);
+  void deleteLines(int n);
+  void repeatLast(int n);
+  void tabForward(int n);
+  void tabBackward(int n);
+  void resetTabs(int from);
+  void saveCursor();
+  void restoreCursor();
+  void switchAlt(bool on, bool clear);
+  void softReset();
+  void fullReset();
+  void decaln();
+  void fixWideAt(int y, int x);  // cleans a wide pair broken by writing at x
+  void pushHistory(int y);
+  void doResize(int cols, int rows);
+  uint32_t lastCh = 0;  // last printed character word, for REP
+  uint32_t lastSt = 0;
+
+  ptyCell toPublic(const cell& c) const;
+};
+
+}  // namespace yorbe

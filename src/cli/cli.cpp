@@ -1,12 +1,434 @@
 #include "cli/cli.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "cli/app_methods.h"
+#include "cli/browser_commands.h"
 #include "common/fd.h"
 
 namespace yorbe {
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: yorbe [--socket <path>] [--json] <command> [args...]\n"
+    "\n"
+    "Commands:\n"
+    "  ping                     Check connectivity\n"
+    "  capabilities              List server capabilities\n"
+    "  list-workspaces           List all workspaces\n"
+    "  new-window                Create a new window\n"
+    "  new-workspace             Create a new workspace\n"
+    "  new-surface               Create a new surface\n"
+    "  new-split                 Split an existing surface\n"
+    "  close-surface             Close a surface\n"
+    "  close-workspace           Close a workspace\n"
+    "  select-workspace          Select a workspace\n"
+    "  send                      Send text to a surface\n"
+    "  send-key                  Send a key to a surface\n"
+    "  notify                    Create a notification\n"
+    "  browser <sub>             Browser commands through the local yorbe browser relay\n"
+    "  claude-teams [args...]     Launch Claude Code in teammate mode\n"
+    "  omo [args...]              Launch OpenCode with yorbe integration\n"
+    "  omx [args...]              Launch Oh My Codex with yorbe integration\n"
+    "  omc [args...]              Launch Oh My Claude Code with yorbe integration\n"
+    "  rpc <method> [json-params] Send arbitrary JSON-RPC\n";
+
+// Command words handed to a whole command family rather than the table. The tmux
+// layer and the agent launchers join this list when they are built.
+struct commandFamily {
+  std::string_view word;
+  int (*run)(const cliInvocation&);
+};
+
+int runRPCFamily(const cliInvocation& inv) { return runRPC(inv.socketAddr, inv.words, inv.jsonOutput, inv.refresh); }
+int runBrowserFamily(const cliInvocation& inv) {
+  return runBrowserRelay(inv.socketAddr, inv.words, inv.jsonOutput, inv.refresh);
+}
+
+constexpr commandFamily kFamilies[] = {
+    {"rpc", runRPCFamily},
+    {"browser", runBrowserFamily},
+};
+
+commandSpec v1Row(std::string_view name, std::string_view cmd, std::vector<std::string> flags, bool noParams) {
+  commandSpec s;
+  s.name = name;
+  s.proto = protocolVersion::v1;
+  s.v1Cmd = cmd;
+  s.flagKeys = std::move(flags);
+  s.noParams = noParams;
+  return s;
+}
+
+commandSpec v2Row(std::string_view name, std::string_view method, std::vector<std::string> flags, bool noParams) {
+  commandSpec s;
+  s.name = name;
+  s.proto = protocolVersion::v2;
+  s.v2Method = method;
+  s.flagKeys = std::move(flags);
+  s.noParams = noParams;
+  return s;
+}
+
+std::vector<commandSpec> buildCommandTable() {
+  namespace m = appMethod;
+  std::vector<commandSpec> t;
+  t.reserve(24);
+  t.push_back(v1Row("ping", m::v1Ping, {}, true));
+  t.push_back(v1Row("new-window", m::v1NewWindow, {}, true));
+  t.push_back(v1Row("current-window", m::v1CurrentWindow, {}, true));
+  t.push_back(v1Row("close-window", m::v1CloseWindow, {"window"}, false));
+  t.push_back(v1Row("focus-window", m::v1FocusWindow, {"window"}, false));
+  t.push_back(v1Row("list-windows", m::v1ListWindows, {}, true));
+  t.push_back(v2Row("capabilities", m::systemCapabilities, {}, true));
+  t.push_back(v2Row("list-workspaces", m::workspaceList, {}, true));
+  t.push_back(v2Row("new-workspace", m::workspaceCreate, {"command", "working-directory", "name"}, false));
+  t.push_back(v2Row("close-workspace", m::workspaceClose, {"workspace"}, false));
+  t.push_back(v2Row("select-workspace", m::workspaceSelect, {"workspace"}, false));
+  t.push_back(v2Row("current-workspace", m::workspaceCurrent, {}, true));
+  t.push_back(v2Row("list-panels", m::surfaceList, {"workspace"}, false));
+  t.push_back(v2Row("focus-panel", m::surfaceFocus, {"panel", "workspace"}, false));
+  t.back().paramKeyOverrides["panel"] = "surface_id";
+  t.push_back(v2Row("list-panes", m::paneList, {"workspace"}, false));
+  t.push_back(v2Row("list-pane-surfaces", m::paneSurfaces, {"pane"}, false));
+  t.push_back(v2Row("new-pane", m::paneCreate, {"workspace", "direction", "type", "url"}, false));
+  t.back().defaultParams["direction"] = "right";
+  t.push_back(v2Row("new-surface", m::surfaceCreate, {"workspace", "pane", "type", "url"}, false));
+  t.push_back(v2Row("new-split", m::surfaceSplit, {"surface", "direction"}, false));
+  t.push_back(v2Row("close-surface", m::surfaceClose, {"surface"}, false));
+  t.push_back(v2Row("send", m::surfaceSendText, {"surface", "text"}, false));
+  t.push_back(v2Row("send-key", m::surfaceSendKey, {"surface", "key"}, false));
+  t.push_back(v2Row("notify", m::notificationCreate, {"title", "body", "workspace"}, false));
+  t.push_back(v2Row("refresh-surfaces", m::surfaceRefresh, {}, true));
+  return t;
+}
+
+void setEnvFallback(json::object& params, std::string_view key, const char* var) {
+  if (params.contains(key)) return;
+  const char* v = std::getenv(var);
+  if (v && *v) params[key] = v;
+}
+
+bool isPrintableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r >= 0x80 && r < 0xa0) return false;
+  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
+  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x2064)) return false;
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  return true;
+}
+
+}  // namespace
+
+void printOut(std::string_view text) { (void)writeAll(1, text); }
+void printErr(std::string_view text) { (void)writeAll(2, text); }
+
+void cliUsage() { printErr(kUsage); }
+
+std::string quoteWord(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; an invalid byte is shown as \xNN.
+    size_t len = 0;
+    uint32_t r = 0;
+    if (c >= 0xc2 && c < 0xe0) len = 2, r = c & 0x1f;
+    else if (c >= 0xe0 && c < 0xf0) len = 3, r = c & 0x0f;
+    else if (c >= 0xf0 && c < 0xf5) len = 4, r = c & 0x07;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) ok = false;
+      else r = r << 6 | (p[i + k] & 0x3f);
+    }
+    if (ok && ((len == 3 && (r < 0x800 || (r >= 0xd800 && r < 0xe000))) || (len == 4 && (r < 0x10000 || r > 0x10ffff))))
+      ok = false;
+    if (!ok) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    if (isPrintableRune(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      char buf[16];
+      if (r < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", r);
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", r);
+      out += buf;
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+const std::vector<commandSpec>& commandTable() {
+  static const std::vector<commandSpec> table = buildCommandTable();
+  return table;
+}
+
+const commandSpec* findCommand(std::string_view name) {
+  static const std::unordered_map<std::string_view, const commandSpec*> byName = [] {
+    std::unordered_map<std::string_view, const commandSpec*> m;
+    for (const auto& row : commandTable()) m.emplace(row.name, &row);
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+result<parsedFlags> parseFlags(const std::vector<std::string>& words, const std::vector<std::string>& allowed) {
+  parsedFlags out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      out.positional.insert(out.positional.end(), words.begin() + static_cast<long>(i) + 1, words.end());
+      break;
+    }
+    if (w.starts_with("--")) {
+      std::string key = w.substr(2);
+      bool known = false;
+      for (const auto& a : allowed) known = known || a == key;
+      if (!known) return fail("unknown flag --" + key);
+      if (i + 1 >= words.size()) return fail("flag --" + key + " requires a value");
+      out.values[key] = words[++i];
+      continue;
+    }
+    out.positional.push_back(w);
+  }
+  return out;
+}
+
+std::string flagParamKey(std::string_view flagKey) {
+  static constexpr std::pair<std::string_view, std::string_view> kMap[] = {
+      {"name", "title"},
+      {"pane", "pane_id"},
+      {"panel", "panel_id"},
+      {"window", "window_id"},
+      {"command", "initial_command"},
+      {"surface", "surface_id"},
+      {"max-depth", "max_depth"},
+      {"workspace", "workspace_id"},
+      {"load-state", "load_state"},
+      {"timeout-ms", "timeout_ms"},
+      {"url-contains", "url_contains"},
+      {"working-directory", "working_directory"},
+  };
+  for (const auto& [from, to] : kMap)
+    if (from == flagKey) return std::string(to);
+  return std::string(flagKey);
+}
+
+void applyWorkspaceEnvFallback(json::object& params) { setEnvFallback(params, "workspace_id", "YORBE_WORKSPACE_ID"); }
+void applySurfaceEnvFallback(json::object& params) { setEnvFallback(params, "surface_id", "YORBE_SURFACE_ID"); }
+
+std::string defaultRelayOutput(std::string_view resultText) {
+  auto v = parseJSON(resultText);
+  if (!v) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    auto b = resultText.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "OK";
+    auto e = resultText.find_last_not_of(ws);
+    return std::string(resultText.substr(b, e - b + 1));
+  }
+  switch (v->kind()) {
+    case json::kind::null:
+      return "OK";
+    case json::kind::string:
+      if (v->get_string().empty()) return "OK";
+      return std::string(v->get_string());
+    case json::kind::object:
+      if (v->get_object().empty()) return "OK";
+      break;
+    case json::kind::array:
+      if (v->get_array().empty()) return "OK";
+      break;
+    default:
+      break;
+  }
+  numbersToDouble(*v);
+  return encodeJSONIndent(*v);
+}
+
+int execV1(const std::string& addr, const commandSpec& spec, const std::vector<std::string>& words,
+           const addrRefresher& refresh) {
+  std::string line = spec.v1Cmd;
+  if (!spec.noParams) {
+    auto flags = parseFlags(words, spec.flagKeys);
+    if (!flags) {
+      printErr("yorbe: " + flags.error().msg + "\n");
+      return 2;
+    }
+    for (const auto& key : spec.flagKeys) {
+      auto it = flags->values.find(key);
+      if (it == flags->values.end()) continue;
+      line += ' ';
+      line += it->second;
+    }
+  }
+  auto reply = socketRoundTrip(addr, line, refresh);
+  if (!reply) {
+    printErr("yorbe: " + reply.error().msg + "\n");
+    return 1;
+  }
+  std::string out = std::move(*reply);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  printOut(out);
+  return 0;
+}
+
+int execV2(const std::string& addr, const commandSpec& spec, const std::vector<std::string>& words, bool jsonOutput,
+           const addrRefresher& refresh) {
+  json::object params = spec.defaultParams;
+  if (!spec.noParams) {
+    auto flags = parseFlags(words, spec.flagKeys);
+    if (!flags) {
+      printErr("yorbe: " + flags.error().msg + "\n");
+      return 2;
+    }
+    for (const auto& key : spec.flagKeys) {
+      auto it = flags->values.find(key);
+      if (it == flags->values.end()) continue;
+      auto ov = spec.paramKeyOverrides.find(key);
+      params[ov != spec.paramKeyOverrides.end() ? ov->second : flagParamKey(key)] = it->second;
+    }
+    if (!params.contains("initial_command") && !flags->positional.empty())
+      params["initial_command"] = flags->positional.front();
+    applyWorkspaceEnvFallback(params);
+    applySurfaceEnvFallback(params);
+  }
+  auto res = socketRoundTripV2(addr, spec.v2Method, &params, refresh);
+  if (!res) {
+    printErr("yorbe: " + res.error().msg + "\n");
+    return 1;
+  }
+  printOut((jsonOutput ? *res : defaultRelayOutput(*res)) + "\n");
+  return 0;
+}
+
+int runRPC(const std::string& addr, const std::vector<std::string>& words, bool /*jsonOutput*/,
+           const addrRefresher& refresh) {
+  if (words.empty()) {
+    printErr("yorbe rpc: requires a method name\n");
+    return 2;
+  }
+  json::object params;
+  if (words.size() > 1) {
+    auto v = parseJSON(words[1]);
+    if (!v) {
+      printErr("yorbe rpc: invalid JSON params: " + v.error().msg + "\n");
+      return 2;
+    }
+    if (v->is_object()) {
+      params = std::move(v->get_object());
+    } else if (!v->is_null()) {
+      printErr("yorbe rpc: invalid JSON params: params must be a JSON object\n");
+      return 2;
+    }
+  }
+  auto res = socketRoundTripV2(addr, words[0], &params, refresh);
+  if (!res) {
+    printErr("yorbe: " + res.error().msg + "\n");
+    return 1;
+  }
+  printOut(*res + "\n");
+  return 0;
+}
+
 int runCLI(const std::vector<std::string>& args) {
-  (void)args;
-  (void)writeAll(2, "yorbe: the app-control commands are not built yet\n");
+  const char* envAddr = std::getenv("YORBE_SOCKET_PATH");
+  std::string addr = envAddr ? envAddr : "";
+  bool jsonOutput = false;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      cliUsage();
+      return 0;
+    }
+    if (a == "--json") {
+      jsonOutput = true;
+      continue;
+    }
+    if (a == "--socket") {
+      if (i + 1 >= args.size()) {
+        printErr("yorbe: --socket requires a path\n");
+        return 2;
+      }
+      addr = args[++i];
+      continue;
+    }
+    break;
+  }
+  if (i >= args.size()) {
+    cliUsage();
+    return 2;
+  }
+  const std::string& command = args[i];
+  if (command == "help") {
+    cliUsage();
+    return 0;
+  }
+
+  addrRefresher refresh;
+  if (addr.empty()) {
+    addr = readSocketAddrFile();
+    if (!addr.empty()) refresh = readSocketAddrFile;
+  }
+  if (addr.empty()) {
+    printErr("yorbe: YORBE_SOCKET_PATH not set and --socket not provided\n");
+    return 1;
+  }
+
+  cliInvocation inv{addr, std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), jsonOutput,
+                    refresh};
+  for (const auto& fam : kFamilies)
+    if (fam.word == command) return fam.run(inv);
+
+  const commandSpec* spec = findCommand(command);
+  if (!spec) {
+    printErr("yorbe: unknown command " + quoteWord(command) + "\n");
+    return 2;
+  }
+  switch (spec->proto) {
+    case protocolVersion::v1:
+      return execV1(addr, *spec, inv.words, refresh);
+    case protocolVersion::v2:
+      return execV2(addr, *spec, inv.words, jsonOutput, refresh);
+  }
+  printErr("yorbe: internal error: unknown protocol for " + quoteWord(command) + "\n");
   return 1;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/fd.h"
+#include "pty/ws_pty.h"
+
 namespace yorbe {
 
 std::optional<std::chrono::milliseconds> routerIdleClock::step(bool active, clock::time_point now) {
@@ -15,9 +18,15 @@ std::optional<std::chrono::milliseconds> routerIdleClock::step(bool active, cloc
   return std::min(remaining, pollStep_);
 }
 
-// Terminal sessions join the router once the hub is part of the build.
-std::shared_ptr<wsPTYHub> newRouterLocalHub(int) { return nullptr; }
-long long routerHubSessionCount(const std::shared_ptr<wsPTYHub>&) { return 0; }
-void closeRouterLocalHub(const std::shared_ptr<wsPTYHub>&) {}
+std::shared_ptr<wsPTYHub> newRouterLocalHub(int errFd) {
+  logFn sink = [errFd](std::string_view line) { (void)writeAll(errFd, line); };
+  return newWebSocketPTYHub(sink, wsPTYServerConfig{});
+}
+
+long long routerHubSessionCount(const std::shared_ptr<wsPTYHub>& hub) { return hub ? hub->activeSessionCount() : 0; }
+
+void closeRouterLocalHub(const std::shared_ptr<wsPTYHub>& hub) {
+  if (hub) hub->closeAll();
+}
 
 }  // namespace yorbe

@@ -1,0 +1,69 @@
+// A private HOME and socket directory for tests of the daemon family, and clean-up of
+// the daemons they start.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// Pids of processes whose command line contains every one of the words.
+inline std::vector<pid_t> findProcesses(const std::vector<std::string>& words) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    bool all = !cmd.empty();
+    for (auto& w : words) all = all && cmd.find(w) != std::string::npos;
+    if (all) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+class daemonEnv {
+ public:
+  daemonEnv() {
+    static int counter = 0;
+    slot = "t" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    std::filesystem::create_directories(tmp / "home");
+    env = {"HOME=" + tmp / "home", "YORBE_REMOTE_DAEMON_SOCKET_DIR=" + tmp / "sock", "PATH=/usr/local/bin:/usr/bin:/bin",
+           "SHELL=/bin/sh", "TMPDIR=" + tmp.path(), "LANG=C.UTF-8"};
+  }
+  ~daemonEnv() { killDaemons(); }
+  void killDaemons() {
+    for (pid_t p : findProcesses({"--slot " + slot})) ::kill(p, SIGKILL);
+  }
+  std::vector<pid_t> routers() const { return findProcesses({"serve --persistent-server --slot " + slot}); }
+  std::string home() const { return tmp / "home"; }
+  std::string routerDir() const {
+    for (auto& e : std::filesystem::directory_iterator(home() + "/.yorbe/daemon"))
+      if (std::filesystem::exists(e.path() / slot)) return (e.path() / slot).string();
+    return {};
+  }
+  std::string routerSocket() const {
+    std::string dir = tmp / "sock" + "/yorbed-" + std::to_string(::getuid());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".sock" && e.path().filename().string().rfind("yorbed-holder", 0) != 0 &&
+          e.path().filename().string().rfind("yorbed-keeper", 0) != 0)
+        return e.path();
+    return {};
+  }
+
+  tempDir tmp;
+  std::string slot;
+  std::vector<std::string> env;
+};
+
+}  // namespace testsupport

@@ -1,6 +1,9 @@
 #include "build_identity.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,12 +42,17 @@ std::string selfBuildSha256() {
   static std::string value;
   std::call_once(once, [] {
     // Open through /proc so a replaced or deleted file still reads as the one running.
-    auto data = readFile("/proc/self/exe");
-    if (!data) return;
+    uniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data->data(), data->size(), md, &len, EVP_sha256(), nullptr) != 1) return;
-    value = hexEncode(md, len);
+    bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
+    ::munmap(map, size);
+    if (ok) value = hexEncode(md, len);
   });
   return value;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/base64.h"
 #include "support/process.h"
 
 using testsupport::runProgram;
@@ -174,8 +175,28 @@ TEST(CommandLine, KeeperCommandFile) {
 }
 
 TEST(CommandLine, RawReplayFlagReachesChildren) {
-  // The switch lands in the environment, so children of this process see it.
-  // The stdio mode with empty input exits 0 with or without it.
-  auto res = runProgram(YORBED_BIN, {"serve", "--stdio", "--raw-replay"});
-  EXPECT_EQ(res.exitCode, 0) << res.err;
+  // The switch is handed on through the environment, so the session's shell sees it.
+  for (bool raw : {false, true}) {
+    runOptions o;
+    o.input =
+        R"({"id":1,"method":"pty.attach","params":{"session_id":"s","client_attachment_token":"t","cols":80,"rows":24,)"
+        R"("command":"echo RAW=${YORBED_RAW_REPLAY:-unset}; exit 0"}})"
+        "\n";
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "SHELL=/bin/sh"};
+    std::vector<std::string> args = {"serve", "--stdio"};
+    if (raw) args.push_back("--raw-replay");
+    // Keep the input open until the session has ended, then stop.
+    auto res = runProgram("/bin/sh", {"-c", "(cat; sleep 1) | " + std::string(YORBED_BIN) + " " + args[0] + " " +
+                                                args[1] + (raw ? " --raw-replay" : "")},
+                          o);
+    EXPECT_EQ(res.exitCode, 0) << res.err;
+    std::string decoded;
+    size_t pos = 0;
+    while ((pos = res.out.find("\"data_base64\":\"", pos)) != std::string::npos) {
+      pos += 15;
+      auto end = res.out.find('"', pos);
+      decoded += yorbe::base64Decode(res.out.substr(pos, end - pos)).value_or("");
+    }
+    EXPECT_NE(decoded.find(raw ? "RAW=1" : "RAW=unset"), std::string::npos) << decoded;
+  }
 }

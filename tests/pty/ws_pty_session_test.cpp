@@ -1,0 +1,496 @@
+// The hub with real shells on real PTYs: session start, replay ordering, fan-out,
+// sizing, exit, reaping and listings.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+
+#include "hub_fixture.h"
+#include "pty/open_shim.h"
+#include "pty/pty_model.h"
+
+using namespace yorbe;
+using namespace hubtest;
+
+namespace {
+
+// Output of `seq 1 n` as the PTY delivers it (ONLCR).
+std::string seqOutput(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\r\n";
+  return s;
+}
+
+std::string stripClear(const std::string& s) { return s.starts_with(kClear) ? s.substr(kClear.size()) : s; }
+
+}  // namespace
+
+TEST(HubSession, AttachQueuesReadyThenTheWholeReplay) {
+  auto hub = makeHub();
+  // A session that printed before anyone watched it.
+  auto first = mustAttach(hub, "s", "first", 80, 24, "seq 1 3000; sleep 30");
+  reader r1(first.attachment);
+  ASSERT_TRUE(r1.waitData("3000\r\n"));
+  // The first attach of this test got ready + nothing (the ring was empty).
+  auto f1 = r1.frames();
+  ASSERT_FALSE(f1.empty());
+  EXPECT_EQ(f1[0].messageType, wsPTYMessageText);
+  EXPECT_EQ(f1[0].payload, R"({"type":"ready","session_id":"s","attachment_id":"first"})");
+
+  auto second = mustAttach(hub, "s", "");
+  EXPECT_EQ(second.attachment->id, "att-0");
+  // Everything queued for the new attachment right after attach: ready, then replay.
+  std::deque<wsPTYOutgoingFrame> q;
+  second.attachment->send.drain(q);
+  ASSERT_GE(q.size(), 2u);
+  EXPECT_EQ(q[0].messageType, wsPTYMessageText);
+  EXPECT_EQ(q[0].payload, R"({"type":"ready","session_id":"s","attachment_id":"att-0"})");
+  std::string replay;
+  for (size_t i = 1; i < q.size(); ++i) {
+    EXPECT_EQ(q[i].messageType, wsPTYMessageBinary);
+    replay += q[i].payload;
+  }
+  EXPECT_EQ(replay, kClear + seqOutput(1, 3000));
+  shutdown(hub);
+}
+
+TEST(HubSession, RawReplayOfATruncatedRingStartsAtALineBoundary) {
+  hubOptions o;
+  o.scrollback = 1000;
+  auto hub = makeHub(o);
+  auto a = mustAttach(hub, "s", "a", 80, 24, "seq 1 2000; sleep 30");
+  reader r(a.attachment);
+  ASSERT_TRUE(r.waitData("2000\r\n"));
+  auto b = mustAttach(hub, "s", "b");
+  std::deque<wsPTYOutgoingFrame> q;
+  b.attachment->send.drain(q);
+  ASSERT_EQ(q.size(), 2u);
+  std::string body = stripClear(q[1].payload);
+  ASSERT_TRUE(q[1].payload.starts_with(kClear));
+  std::string all = seqOutput(1, 2000);
+  EXPECT_TRUE(all.ends_with(body));
+  EXPECT_LT(body.size(), 1000u);
+  EXPECT_GT(body.size(), 990u - 8);
+  EXPECT_TRUE(body.starts_with(std::to_string(std::stoi(body)) + "\r\n"));  // a whole line first
+  EXPECT_EQ(all[all.size() - body.size() - 1], '\n');
+  auto snaps = hub->sessionSnapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].scrollbackBytes, 1000);
+  shutdown(hub);
+}
+
+TEST(HubSession, RenderedReplayRedrawsTheScreen) {
+  hubOptions o;
+  o.raw = false;
+  auto hub = makeHub(o);
+  auto a = mustAttach(hub, "s", "a", 60, 10, "printf 'plain\\n\\033[31mred\\033[0m\\n'; sleep 30");
+  reader r(a.attachment);
+  ASSERT_TRUE(r.waitData("red"));
+  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard rl(s->recordMu);
+    ASSERT_TRUE(s->model);
+    EXPECT_EQ(s->model->cols(), 60);
+    EXPECT_EQ(s->model->scrollbackCap(), 16384u);
+  }
+  auto b = mustAttach(hub, "s", "b", 60, 10);
+  std::deque<wsPTYOutgoingFrame> q;
+  b.attachment->send.drain(q);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_TRUE(q[1].payload.starts_with(kClear));
+  EXPECT_NE(q[1].payload.find("plain\r\n"), std::string::npos);
+  EXPECT_NE(q[1].payload.find("\x1b[31mred"), std::string::npos);
+  EXPECT_TRUE(q[1].payload.ends_with("\x1b[0m\x1b[?2026l"));
+  shutdown(hub);
+}
+
+TEST(HubSession, EveryAttachmentSeesTheStreamOnceWithoutGapsOrRepeats) {
+  // Attachments join while output flows; replay plus live output must be exactly the
+  // session's output from the start: no chunk lost, none delivered twice.
+  auto hub = makeHub();
+  auto first = mustAttach(hub, "s", "a0", 80, 24, "seq 1 60000");
+  std::vector<std::unique_ptr<reader>> readers;
+  readers.push_back(std::make_unique<reader>(first.attachment));
+  for (int i = 1; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto x = hub->attachRPC(nullptr, "s", "a" + std::to_string(i), 80, 24, "", "", "tok", true);
+    if (!x) break;  // the session has ended
+    readers.push_back(std::make_unique<reader>(x->attachment));
+  }
+  ASSERT_TRUE(first.done->waitFor(20s));
+  std::string want = seqOutput(1, 60000);
+  ASSERT_TRUE(waitFor([&] { return readers[0]->data() == want; }));
+  EXPECT_GT(readers.size(), 3u);
+  for (size_t i = 1; i < readers.size(); ++i) {
+    ASSERT_TRUE(waitFor([&] { return stripClear(readers[i]->data()).size() >= want.size(); }, 5s)) << i;
+    EXPECT_EQ(stripClear(readers[i]->data()), want) << "attachment " << i;
+  }
+  shutdown(hub);
+}
+
+TEST(HubSession, SmallestAttachmentSizesThePTY) {
+  auto hub = makeHub();
+  auto a = mustAttach(hub, "s", "big", 100, 40);
+  reader ra(a.attachment);
+  auto b = mustAttach(hub, "s", "small", 80, 50);
+  reader rb(b.attachment);
+  // The echoed command line holds "$(stty"; only the output holds digits there.
+  auto sizeSeen = [&](const std::string& mark) {
+    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), 0);
+    std::regex re(mark + "-([0-9]+x[0-9]+)-END");
+    std::smatch m;
+    std::string out;
+    EXPECT_TRUE(waitFor([&] {
+      out = ra.data();
+      return std::regex_search(out, m, re);
+    }));
+    return m.size() > 1 ? m[1].str() : std::string("?");
+  };
+  EXPECT_EQ(sizeSeen("Q1"), "40x80");
+  auto snap = hub->sessionSnapshots();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].effectiveCols, 80);
+  EXPECT_EQ(snap[0].effectiveRows, 40);
+  ASSERT_EQ(snap[0].attachments.size(), 2u);
+  EXPECT_EQ(snap[0].attachments[0].attachmentID, "big");
+
+  EXPECT_TRUE(hub->detach(b.attachment));
+  EXPECT_TRUE(b.ctx->fired());
+  EXPECT_EQ(sizeSeen("Q2"), "40x100");
+  EXPECT_FALSE(hub->detach(b.attachment));  // once only
+
+  // Resizes: a zero dimension is ignored, oversize values are capped.
+  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 0, 10));
+  EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].cols, 100);
+  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 70000, 70000));
+  EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].cols, 65535);
+  EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].rows, 65535);
+  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 90, 30));
+  EXPECT_FALSE(hub->resizeByID("s", "big", "wrong", 90, 30));
+  EXPECT_EQ(sizeSeen("Q3"), "30x90");
+
+  // The last detach keeps the size and starts the idle clock.
+  EXPECT_TRUE(hub->detach(a.attachment));
+  snap = hub->sessionSnapshots();
+  EXPECT_EQ(snap[0].effectiveCols, 90);
+  EXPECT_EQ(snap[0].attachmentCount, 0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_GE(hub->sessionSnapshots()[0].unattachedForMs, 20);
+  shutdown(hub);
+}
+
+TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
+  auto hub = makeHub();
+  auto a = mustAttach(hub, "s", "a", 80, 24);
+  reader r(a.attachment);
+  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
+  ASSERT_TRUE(s);
+  auto confirms = [&] {
+    std::lock_guard lk(hub->mu);
+    return s->resizeConfirms;
+  };
+  EXPECT_TRUE(hub->resizeByID("s", "a", "tok", 70, 20));
+  EXPECT_EQ(confirms(), 4);
+  for (int i = 0; i < 6; ++i) {
+    hub->writeInputByID("s", "a", "tok", "echo x" + std::to_string(i) + "\n");
+    r.waitData("x" + std::to_string(i) + "\r\n");
+  }
+  EXPECT_EQ(confirms(), 0);
+  shutdown(hub);
+}
+
+TEST(HubSession, ClientThatStopsReadingIsDroppedWhileOthersGetEverything) {
+  auto hub = makeHub();
+  auto slow = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.3; seq 1 200000; sleep 30");
+  auto fast = mustAttach(hub, "s", "fast");
+  reader rf(fast.attachment);
+  ASSERT_TRUE(slow.ctx->waitFor(20s));  // cancelled once its 256 frames were queued
+  EXPECT_EQ(slow.attachment->send.size(), wsPTYFrameQueueCapacity);
+  ASSERT_TRUE(rf.waitData("\r\n200000\r\n", 30s));
+  EXPECT_EQ(stripClear(rf.data()), seqOutput(1, 200000));
+  // The dropped persistent attachment is detached; the session goes on.
+  auto snap = hub->sessionSnapshots();
+  ASSERT_EQ(snap.size(), 1u);
+  ASSERT_EQ(snap[0].attachments.size(), 1u);
+  EXPECT_EQ(snap[0].attachments[0].attachmentID, "fast");
+  EXPECT_FALSE(fast.ctx->fired());
+  shutdown(hub);
+}
+
+TEST(HubSession, ReplacingAnAttachmentIDCancelsTheOldOne) {
+  auto hub = makeHub();
+  auto a = mustAttach(hub, "s", "x");
+  auto b = mustAttach(hub, "s", "x");
+  EXPECT_TRUE(a.ctx->fired());
+  EXPECT_FALSE(b.ctx->fired());
+  EXPECT_EQ(hub->attachmentByID("s", "x", "tok"), b.attachment);
+  EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), writeInputNotFound);
+  EXPECT_FALSE(hub->detach(a.attachment));
+  // Lookups: wrong token, empty ids, padded ids.
+  EXPECT_EQ(hub->attachmentByID("s", "x", "tok2"), nullptr);
+  EXPECT_EQ(hub->attachmentByID("s", "x", "to"), nullptr);
+  EXPECT_EQ(hub->attachmentByID("", "x", "tok"), nullptr);
+  EXPECT_EQ(hub->attachmentByID("s", " ", "tok"), nullptr);
+  EXPECT_EQ(hub->attachmentByID(" s ", " x ", " tok "), b.attachment);
+  shutdown(hub);
+}
+
+TEST(HubSession, PrivateAttachmentsGetTheirOwnSessions) {
+  auto hub = makeHub();
+  auto a = hub->prepareAttachment(nullptr, nullptr, "p", "", 80, 24, false, "sleep 30", "", "", false);
+  auto b = hub->prepareAttachment(nullptr, nullptr, "p", "", 80, 24, false, "sleep 30", "", "", false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->attachment->sessionKey, (wsPTYSessionKey{wsPTYSessionAnonymous, "p", 0}));
+  EXPECT_EQ(b->attachment->sessionKey, (wsPTYSessionKey{wsPTYSessionAnonymous, "p", 1}));
+  EXPECT_EQ(hub->activeSessionCount(), 2);
+  EXPECT_TRUE(hub->sessionSnapshots().empty());  // the listing shows named sessions only
+  EXPECT_EQ(hub->attachmentByID("p", a->attachment->id, ""), nullptr);
+  EXPECT_FALSE(hub->closeSessionByID("p"));
+  int pid = hub->sessionPid(a->attachment->sessionKey);
+  ASSERT_GT(pid, 0);
+  // Losing a private attachment kills its session.
+  hub->dropAttachment(a->attachment);
+  ASSERT_TRUE(a->done->waitFor(10s));
+  EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_EQ(hub->activeSessionCount(), 1);
+  shutdown(hub);
+}
+
+TEST(HubSession, ExitCodesAndCallbacks) {
+  auto hub = makeHub();
+  struct row {
+    std::string command;
+    int want;
+  } rows[] = {{"exit 3", 3}, {"true", 0}, {"kill -9 $$", -1}};
+  for (auto& r : rows) {
+    std::string sid = "exit-" + std::to_string(&r - rows);
+    auto a = mustAttach(hub, sid, "a", 80, 24, "sleep 0.2; " + r.command);
+    std::promise<int> got;
+    hub->onSessionExit(a.attachment->sessionKey, [&](int c) { got.set_value(c); });
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << r.command;
+    EXPECT_EQ(fut.get(), r.want) << r.command;
+    ASSERT_TRUE(a.done->waitFor(10s));
+  }
+  // Registered after the exit while a background job keeps the terminal open (so
+  // the session has not finished): called at once with the stored code.
+  auto a = mustAttach(hub, "late", "a", 80, 24, "trap '' HUP; sleep 30 & exit 7");
+  auto s = hub->lookupSession(a.attachment->sessionKey);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(hub->mu);
+    return s->exited;
+  }));
+  int code = 0;
+  hub->onSessionExit(a.attachment->sessionKey, [&](int c) { code = c; });
+  EXPECT_EQ(code, 7);
+  ::kill(-s->pid(), SIGKILL);  // the background job shares the shell's process group
+  EXPECT_FALSE(a.done->fired());
+  EXPECT_TRUE(hub->closeSessionByID("late"));
+  ASSERT_TRUE(a.done->waitFor(10s));
+  // No session under the key: the callback is never called.
+  bool called = false;
+  hub->onSessionExit(a.attachment->sessionKey, [&](int) { called = true; });
+  EXPECT_FALSE(called);
+  shutdown(hub);
+}
+
+TEST(HubSession, ProgramExitDeliversQueuedOutputThenFinishes) {
+  auto hub = makeHub();
+  auto a = mustAttach(hub, "s", "a", 80, 24, "seq 1 500");
+  ASSERT_TRUE(a.done->waitFor(10s));
+  // Frames still queued after the end stay available to the reader.
+  std::deque<wsPTYOutgoingFrame> q;
+  a.attachment->send.drain(q);
+  std::string data;
+  for (auto& f : q)
+    if (f.messageType == wsPTYMessageBinary) data += f.payload;
+  EXPECT_EQ(data, seqOutput(1, 500));
+  EXPECT_EQ(hub->activeSessionCount(), 0);
+  EXPECT_TRUE(hub->sessionSnapshots().empty());
+  EXPECT_EQ(hub->writeInput(a.attachment, "x"), writeInputNotFound);
+  // The attachment task of a finished session ends; a new attach starts a new session.
+  auto b = mustAttach(hub, "s", "a");
+  EXPECT_NE(b.done, a.done);
+  shutdown(hub);
+}
+
+TEST(HubSession, IdleReapingAndItsCancellation) {
+  hubOptions o;
+  o.idle = 300ms;
+  auto hub = makeHub(o);
+  auto a = mustAttach(hub, "s", "a");
+  int pid = hub->sessionPid(a.attachment->sessionKey);
+  EXPECT_TRUE(hub->detach(a.attachment));
+  std::this_thread::sleep_for(150ms);
+  auto b = mustAttach(hub, "s", "b");  // back within the delay: no reap
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(hub->sessionPid(b.attachment->sessionKey), pid);
+  EXPECT_TRUE(hub->detach(b.attachment));
+  ASSERT_TRUE(b.done->waitFor(5s));
+  EXPECT_TRUE(hub->sessionSnapshots().empty());
+  EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+  shutdown(hub);
+}
+
+TEST(HubSession, CloseByIDAndListing) {
+  auto hub = makeHub();
+  auto b = mustAttach(hub, "b", "x");
+  auto a = mustAttach(hub, "a", "y", 81, 25);
+  auto snaps = hub->sessionSnapshots();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0].sessionID, "a");
+  EXPECT_EQ(encodeJSON(sessionSnapshotJSON(snaps[0])),
+            R"({"attachment_count":1,"attachments":[{"attachment_id":"y","cols":81,"persistent":true,"rows":25}],)"
+            R"("effective_cols":81,"effective_rows":25,"last_known_cols":81,"last_known_rows":25,)"
+            R"("scrollback_bytes":)" +
+                std::to_string(snaps[0].scrollbackBytes) + R"(,"session_id":"a","unattached_for_ms":0})");
+  int pid = hub->sessionPid(b.attachment->sessionKey);
+  EXPECT_FALSE(hub->closeSessionByID("nope"));
+  EXPECT_FALSE(hub->closeSessionByID(" "));
+  EXPECT_TRUE(hub->closeSessionByID(" b "));
+  EXPECT_FALSE(hub->closeSessionByID("b"));
+  ASSERT_TRUE(b.done->waitFor(5s));
+  EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
+  ASSERT_EQ(hub->sessionSnapshots().size(), 1u);
+  auto infos = hub->holderSessionInfos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(encodeJSON(holderSessionInfoJSON(infos[0]), keyOrder::stored),
+            R"({"session_id":"a","kind":0,"anonymous_id":0,"pid":)" + std::to_string(infos[0].Pid) +
+                R"(,"cols":81,"rows":25})");
+  auto info = hub->sessionAttachInfo(a.attachment->sessionKey);
+  EXPECT_TRUE(info.found);
+  EXPECT_EQ(info.cols, 81);
+  EXPECT_FALSE(hub->sessionAttachInfo(b.attachment->sessionKey).found);
+  EXPECT_EQ(hub->liveSessionIDs(), std::vector<std::string>{"a"});
+  shutdown(hub);
+}
+
+TEST(HubSession, RequireExistingAndStartFailures) {
+  auto hub = makeHub();
+  auto r = hub->attachRPC(nullptr, "ghost", "", 80, 24, "", "", "t", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "persistent PTY session \"ghost\" is not running");
+  auto e = hub->attachRPC(nullptr, "  ", "", 80, 24, "", "", "t", false);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().msg, "session_id is required");
+
+  // A working directory that does not exist: an error, no session, no file, no fd.
+  int fds = openFdCount();
+  auto bad = hub->attachRPC(nullptr, "s", "", 80, 24, std::string(130000, ':'), "/nonexistent/dir", "t", false);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().msg.find("/nonexistent/dir"), std::string::npos) << bad.error().msg;
+  EXPECT_EQ(hub->activeSessionCount(), 0);
+  EXPECT_EQ(openFdCount(), fds);
+  for (auto& f : std::filesystem::directory_iterator(testHome() / "tmp"))
+    EXPECT_FALSE(f.path().filename().string().starts_with("yorbed-startup-")) << f.path();
+  shutdown(hub);
+}
+
+TEST(HubSession, LongCommandsRunThroughAPrivateStartupScript) {
+  auto hub = makeHub();
+  // "$0" names the script when the command went through one.
+  auto command = [](size_t total) {
+    std::string head = "echo ARG0=$0 MODE=$(stat -c %a \"$0\" 2>/dev/null) END; : ";
+    return head + std::string(total - head.size(), 'x');
+  };
+  struct row {
+    size_t size;
+    bool script;
+  } rows[] = {{maxInlineCommandBytes, false}, {maxInlineCommandBytes + 1, true}};
+  for (auto& r : rows) {
+    std::string sid = "long" + std::to_string(r.size);
+    auto a = mustAttach(hub, sid, "a", 80, 24, command(r.size));
+    reader rd(a.attachment);
+    ASSERT_TRUE(rd.waitData(" END")) << r.size;
+    std::string out = rd.data();
+    auto p = out.find("ARG0=");
+    std::string arg0 = out.substr(p + 5, out.find(' ', p) - p - 5);
+    if (r.script) {
+      EXPECT_TRUE(arg0.starts_with(testHome().path() + "/tmp/yorbed-startup-")) << arg0;
+      EXPECT_TRUE(arg0.ends_with(".sh"));
+      EXPECT_NE(out.find("MODE=400 END"), std::string::npos) << out;
+      ASSERT_TRUE(a.done->waitFor(10s));
+      EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(arg0); })) << arg0;
+    } else {
+      EXPECT_EQ(arg0, "/bin/sh");
+    }
+  }
+  shutdown(hub);
+}
+
+TEST(HubSession, ChildEnvironment) {
+  auto hub = makeHub();
+  auto a = mustAttach(hub, "env-test", "a", 80, 24, "env; echo ENV-END");
+  reader r(a.attachment);
+  ASSERT_TRUE(r.waitData("ENV-END\r\n"));
+  std::string out = r.data();
+  for (const std::string& want : std::vector<std::string>{"\nTERM=xterm-256color\r", "\nYORBE_SESSION_ID=env-test\r",
+                                 "\nYORBE_REMOTE_TRANSPORT=ws\r", "\nBROWSER=" + ensureOpenShim() + "/xdg-open\r",
+                                 "\nPATH=" + ensureOpenShim() + ":"})
+    EXPECT_NE(out.find(want), std::string::npos) << want;
+  EXPECT_EQ(out.find("YORBE_SESSION_ID="), out.rfind("YORBE_SESSION_ID="));
+  shutdown(hub);
+}
+
+TEST(HubSession, EnsureSessionStartsOneChildForOneKey) {
+  auto hub = makeHub();
+  wsPTYSessionKey key{wsPTYSessionPersistent, "holder", 0};
+  std::vector<int> pids(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&, i] {
+      auto r = hub->ensureSession(key, "holder", 0, 99999, "sleep 30", "");
+      pids[i] = r ? *r : -1;
+    });
+  for (auto& t : ts) t.join();
+  for (int p : pids) EXPECT_EQ(p, pids[0]);
+  EXPECT_GT(pids[0], 0);
+  EXPECT_EQ(hub->activeSessionCount(), 1);
+  auto info = hub->sessionAttachInfo(key);
+  EXPECT_EQ(info.cols, 80);
+  EXPECT_EQ(info.rows, 24);
+  shutdown(hub);
+}
+
+TEST(HubSession, RawSubscriberGetsReplayThenNewerOutput) {
+  auto hub = makeHub();
+  wsPTYSessionKey key{wsPTYSessionPersistent, "raw", 0};
+  ASSERT_TRUE(hub->ensureSession(key, "raw", 80, 24, "", ""));
+  hub->writeInputRaw(key, "echo one-$((1+1))\n");
+  std::this_thread::sleep_for(300ms);
+  std::mutex m;
+  std::string got;
+  auto sub = hub->subscribeRaw(key, [&](std::string_view b) {
+    std::lock_guard lk(m);
+    got.append(b);
+  });
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(got.starts_with(kClear)) << got;
+    EXPECT_NE(got.find("one-2"), std::string::npos);
+  }
+  hub->writeInputRaw(key, "echo two-$((1+1))\n");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(m);
+    return got.find("two-2") != std::string::npos;
+  }));
+  hub->unsubscribeRaw(key, sub);
+  std::string before;
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(got.find("one-2"), got.rfind("one-2"));  // replayed once, not repeated
+    before = got;
+  }
+  hub->writeInputRaw(key, "echo three\n");
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lk(m);
+  EXPECT_EQ(got, before);
+  shutdown(hub);
+}

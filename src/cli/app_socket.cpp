@@ -17,6 +17,8 @@
 
 #include <vector>
 
+#include "common/resolver.h"
+
 namespace yorbe {
 
 namespace {
@@ -122,70 +124,6 @@ std::string passwdHome() {
     if (n >= 6 && fields[2] == uid) return std::string(fields[5]);
   }
   return {};
-}
-
-// Addresses for a host name: numeric forms, "localhost", then /etc/hosts.
-std::vector<sockaddr_storage> resolveHost(const std::string& host, uint16_t port) {
-  std::vector<sockaddr_storage> out;
-  auto add4 = [&](const in_addr& a) {
-    sockaddr_storage ss{};
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    sin->sin_addr = a;
-    out.push_back(ss);
-  };
-  auto add6 = [&](const in6_addr& a) {
-    sockaddr_storage ss{};
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    sin6->sin6_addr = a;
-    out.push_back(ss);
-  };
-  auto addText = [&](const std::string& text) {
-    in_addr a4;
-    in6_addr a6;
-    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1)
-      add4(a4);
-    else if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1)
-      add6(a6);
-  };
-  addText(host);
-  if (!out.empty()) return out;
-  std::string lower = host;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (auto hosts = readFile("/etc/hosts")) {
-    std::string_view rest(*hosts);
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (auto h = line.find('#'); h != std::string_view::npos) line = line.substr(0, h);
-      std::vector<std::string> words;
-      size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-        if (j > i) words.emplace_back(line.substr(i, j - i));
-        i = j;
-      }
-      for (size_t w = 1; w < words.size(); ++w) {
-        std::string name = words[w];
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == lower) {
-          addText(words[0]);
-          break;
-        }
-      }
-    }
-  }
-  if (out.empty() && (lower == "localhost" || lower.empty())) {
-    addText("127.0.0.1");
-    addText("::1");
-  }
-  return out;
 }
 
 result<appConn> connectOne(const sockaddr_storage& ss, appConn::clock::time_point deadline) {
@@ -394,10 +332,14 @@ result<appConn> dialTCP(std::string_view addr) {
                 portText.find_first_not_of("0123456789") == std::string::npos;
   if (portOK) port = std::strtoul(portText.c_str(), nullptr, 10);
   if (!portOK || port > 65535) return failWrap(where, error("unknown port " + portText));
-  auto addrs = resolveHost(hp->first, static_cast<uint16_t>(port));
-  if (addrs.empty()) return failWrap(where, error("lookup " + hp->first + ": no such host"));
+  // An empty host means this machine.
+  auto ips = lookupHost(hp->first.empty() ? std::string_view("localhost") : std::string_view(hp->first), deadline);
+  if (!ips) return failWrap(where, ips.error());
+  if (ips->empty()) return failWrap(where, error("lookup " + hp->first + ": no such host"));
   std::optional<error> first;
-  for (const auto& ss : addrs) {
+  for (const auto& ip : *ips) {
+    sockaddr_storage ss{};
+    ip.toSockaddr(static_cast<uint16_t>(port), ss);
     auto c = connectOne(ss, deadline);
     if (c) return c;
     if (!first) first = c.error();

@@ -275,6 +275,19 @@ TEST(appSocketTest, RelayClosingBeforeChallenge) {
   EXPECT_EQ(res.err, "yorbe: failed to connect to " + app->addr() + ": failed to read relay auth challenge: EOF\n");
 }
 
+TEST(appSocketTest, HostNameAddressWithFileCredentials) {
+  // The credential file is chosen by the port, whatever the host is called.
+  tempDir dir;
+  auto app = fakeApp::onTCP();
+  app->setScript(relay({}, answerLine(kOKReply)));
+  writeTextFile(dir / (".yorbe/relay/" + std::to_string(app->port()) + ".auth"), kGoodFile);
+  auto res = runYorbe({"--socket", "localhost:" + std::to_string(app->port()), "--json", "current-workspace"},
+                      baseEnv(dir.path()));
+  EXPECT_EQ(res.code, 0) << res.err;
+  EXPECT_EQ(res.out, "{\"workspace_id\":\"w1\"}\n");
+  EXPECT_EQ(app->lines().size(), 2u);
+}
+
 // Feeds a FIFO at path with contents[0], then contents[1] on every later open, so a
 // process that reads the file twice sees two different addresses.
 class fifoFeeder {

@@ -59,7 +59,7 @@ ptyModel::impl::impl(int c, int r) {
   if (size_t(c) * size_t(r) > kMaxCells) r = int(std::max<size_t>(1, kMaxCells / size_t(c)));
   main.allocate(c, r);
   styles.push_back(style{});
-  styleIndex.emplace(style{}, 0);
+  rebuildStyleIndex();
   links.push_back(link{});
   top = 0;
   bottom = r - 1;
@@ -70,19 +70,61 @@ ptyModel::impl::impl(int c, int r) {
 // ---- styles ----
 
 uint32_t ptyModel::impl::intern(const style& s) {
-  auto it = styleIndex.find(s);
-  if (it != styleIndex.end()) return it->second;
+  if (s.bg == kDefaultColour && s.ul == kDefaultColour && s.link == 0 &&
+      (s.attrs & ~(kInlineAttrs | (1 << kUnderlineShift))) == 0 && (s.fg != kDefaultColour || s.attrs != 0)) {
+    uint32_t id = kInlineStyle | s.fg;
+    if (s.attrs & attrBold) id |= 1u << 26;
+    if (s.attrs & attrFaint) id |= 1u << 27;
+    if (s.attrs & attrItalic) id |= 1u << 28;
+    if (s.attrs & attrReverse) id |= 1u << 29;
+    if (s.attrs & (1 << kUnderlineShift)) id |= 1u << 30;
+    return id;
+  }
+  const size_t full = styleHash{}(s);
+  // A small direct-mapped cache in front of the table keeps repeated styles away from
+  // the (possibly large, cache-cold) table.
+  recentStyle& rc = recentStyles[full % kRecentStyles];
+  if (rc.id < styles.size() && rc.s == s) return rc.id;
+  const size_t mask = styleSlots.size() - 1;
+  size_t h = full & mask;
+  for (;;) {
+    uint32_t v = styleSlots[h];
+    if (v == 0) break;
+    if (styles[v - 1] == s) {
+      rc = recentStyle{s, v - 1};
+      return v - 1;
+    }
+    h = (h + 1) & mask;
+  }
   uint32_t id = uint32_t(styles.size());
   styles.push_back(s);
-  styleIndex.emplace(s, id);
+  styleSlots[h] = id + 1;
+  if (styles.size() * 2 > styleSlots.size()) rebuildStyleIndex();
+  rc = recentStyle{s, id};
   return id;
+}
+
+void ptyModel::impl::rebuildStyleIndex() {
+  for (recentStyle& rc : recentStyles) rc.id = UINT32_MAX;
+  size_t want = 64;
+  while (want < styles.size() * 4) want *= 2;
+  styleSlots.assign(want, 0);
+  const size_t mask = want - 1;
+  for (size_t id = 0; id < styles.size(); id++) {
+    size_t h = styleHash{}(styles[id]) & mask;
+    while (styleSlots[h] != 0) h = (h + 1) & mask;
+    styleSlots[h] = uint32_t(id + 1);
+  }
 }
 
 void ptyModel::impl::updatePen() {
   penId = intern(pen);
-  style e{};
-  e.bg = pen.bg;
-  eraseId = intern(e);
+  if (pen.bg != eraseBg) {
+    eraseBg = pen.bg;
+    style e{};
+    e.bg = pen.bg;
+    eraseId = pen.bg == kDefaultColour ? 0 : intern(e);
+  }
   penDirty = false;
 }
 
@@ -96,6 +138,7 @@ void ptyModel::impl::maybeCompact() {
   std::vector<style> newStyles;
   std::vector<std::string> newClusters;
   auto mapStyle = [&](uint32_t id) {
+    if (id & kInlineStyle) return id;
     if (id >= styleMap.size()) return uint32_t(0);
     if (styleMap[id] == UINT32_MAX) {
       styleMap[id] = uint32_t(newStyles.size());
@@ -126,13 +169,12 @@ void ptyModel::impl::maybeCompact() {
   lastCh = mapCh(lastCh);
   styles = std::move(newStyles);
   clusters = std::move(newClusters);
-  styleIndex.clear();
-  for (size_t i = 0; i < styles.size(); i++) styleIndex.emplace(styles[i], uint32_t(i));
+  rebuildStyleIndex();
   clusterIndex.clear();
   for (size_t i = 0; i < clusters.size(); i++) clusterIndex.emplace(clusters[i], uint32_t(i));
-  penDirty = true;
+  eraseBg = ~kDefaultColour;
   updatePen();
-  compactAt = std::max<size_t>(65536, 2 * std::max(styles.size(), clusters.size()));
+  compactAt = std::max<size_t>(131072, 2 * std::max(styles.size(), clusters.size()));
 }
 
 uint32_t ptyModel::impl::internCluster(std::string_view text) {
@@ -264,9 +306,11 @@ void ptyModel::impl::eraseCells(int y, int x0, int x1) {
   refreshPen();
   cell* r = s.row(y);
   fixWideAt(y, x0);
-  std::fill(r + x0, r + x1, cell{kBlank.ch, eraseId});
-  if (x1 < s.cols && r[x1].ch == 0) r[x1] = kBlank;
   uint32_t& e = s.ext(y);
+  // Beyond the extent the cells are blank already.
+  int fillEnd = eraseId == 0 ? std::min(x1, int(e)) : x1;
+  if (x0 < fillEnd) std::fill(r + x0, r + fillEnd, cell{kBlank.ch, eraseId});
+  if (x1 < s.cols && r[x1].ch == 0) r[x1] = kBlank;
   if (eraseId == 0) {
     if (uint32_t(x1) >= e) e = std::min(e, uint32_t(x0));
   } else {
@@ -610,7 +654,7 @@ ptyCell ptyModel::impl::toPublic(const cell& c) const {
   } else if (out.width > 0) {
     appendUTF8(out.text, c.ch & kCodeMask);
   }
-  const style& s = styles[c.st < styles.size() ? c.st : 0];
+  const style s = styleOf(c.st);
   out.fg = toPublicColour(s.fg);
   out.bg = toPublicColour(s.bg);
   out.underlineColour = toPublicColour(s.ul);
@@ -746,8 +790,7 @@ size_t ptyModel::memoryUsage() const {
     total += s->cells.capacity() * sizeof(cell) + s->rowMap.capacity() * 4 + s->extent.capacity() * 4;
   }
   total += m.history.memoryUsage();
-  total += m.styles.capacity() * sizeof(style) + m.styleIndex.size() * (sizeof(style) + 24) +
-           m.styleIndex.bucket_count() * sizeof(void*);
+  total += m.styles.capacity() * sizeof(style) + m.styleSlots.capacity() * sizeof(uint32_t);
   for (const auto& c : m.clusters) total += sizeof(std::string) + c.capacity();
   total += m.tabs.capacity() + m.osc.capacity() + m.scratchLine.capacity() * sizeof(cell);
   return total;

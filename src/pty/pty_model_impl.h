@@ -66,6 +66,12 @@ struct style {
   bool defaultRendition() const { return fg == 0 && bg == 0 && ul == 0 && attrs == 0; }
 };
 
+// Common styles are kept in the id itself instead of the table: a foreground colour of
+// any kind with bold, faint, italic, reverse or a single underline (bit 31 marks them).
+// Syntax highlighters in direct colour produce endless such styles.
+constexpr uint32_t kInlineStyle = 0x80000000u;
+constexpr uint16_t kInlineAttrs = attrBold | attrFaint | attrItalic | attrReverse;
+
 struct styleHash {
   size_t operator()(const style& s) const {
     uint64_t a = (uint64_t(s.fg) << 32) | s.bg;
@@ -128,9 +134,9 @@ class scrollback {
 
  private:
   struct lineRef {
-    uint8_t* p;
-    uint32_t len;
+    uint8_t* p;      // nullptr for an empty line
     uint32_t block;  // sequence number of the block holding it
+    uint32_t cells;
   };
   struct block {
     std::unique_ptr<uint8_t[]> data;
@@ -155,7 +161,7 @@ template <class F>
 void scrollback::forEachStyle(F&& f) {
   for (size_t i = 0; i < count_; i++) {
     const lineRef& r = ref(i);
-    if (r.len == 0) continue;
+    if (r.p == nullptr) continue;
     uint16_t nruns;
     std::memcpy(&nruns, r.p + 2, 2);
     for (size_t k = 0; k < nruns; k++) {
@@ -172,7 +178,7 @@ template <class F>
 void scrollback::forEachCh(F&& f) {
   for (size_t i = 0; i < count_; i++) {
     const lineRef& r = ref(i);
-    if (r.len == 0 || r.p[4] == 0) continue;
+    if (r.p == nullptr || r.p[4] == 0) continue;
     uint16_t n, nruns;
     std::memcpy(&n, r.p, 2);
     std::memcpy(&nruns, r.p + 2, 2);
@@ -268,8 +274,15 @@ struct ptyModel::impl {
   bool penDirty = false;
 
   std::vector<style> styles;
-  std::unordered_map<style, uint32_t, ptymodel::styleHash> styleIndex;
-  size_t compactAt = 65536;
+  std::vector<uint32_t> styleSlots;  // open addressing: id + 1, 0 = empty; size a power of 2
+  struct recentStyle {
+    style s;
+    uint32_t id = UINT32_MAX;
+  };
+  static constexpr size_t kRecentStyles = 61;
+  recentStyle recentStyles[kRecentStyles];
+  ptymodel::colour eraseBg = 0;
+  size_t compactAt = 131072;
   std::vector<std::string> clusters;
   std::unordered_map<std::string, uint32_t> clusterIndex;
   struct link {
@@ -303,7 +316,20 @@ struct ptyModel::impl {
 
   // -- styles --
   uint32_t intern(const style& s);
-  const style& styleOf(uint32_t id) const { return styles[id]; }
+  void rebuildStyleIndex();
+  style styleOf(uint32_t id) const {
+    if (id & ptymodel::kInlineStyle) {
+      style s{};
+      s.fg = id & 0x3FFFFFF;
+      if (id & (1u << 26)) s.attrs |= ptymodel::attrBold;
+      if (id & (1u << 27)) s.attrs |= ptymodel::attrFaint;
+      if (id & (1u << 28)) s.attrs |= ptymodel::attrItalic;
+      if (id & (1u << 29)) s.attrs |= ptymodel::attrReverse;
+      if (id & (1u << 30)) s.attrs |= 1 << ptymodel::kUnderlineShift;
+      return s;
+    }
+    return styles[id < styles.size() ? id : 0];
+  }
   void refreshPen() {
     if (penDirty) updatePen();
   }

@@ -4,6 +4,8 @@
 
 #include "pty/pty_model_impl.h"
 
+#pragma GCC optimize("O3")
+
 namespace yorbe {
 
 using namespace ptymodel;
@@ -190,7 +192,36 @@ void ptyModel::impl::feed(const uint8_t* p, size_t n) {
           continue;
         }
       }
-      uint8_t b = p[i++];
+      uint8_t b = p[i];
+      if (utf8need == 0 && b >= 0xC2 && b <= 0xF4) {
+        // A whole UTF-8 character inside the chunk: decode it in one go.
+        if (b < 0xE0) {
+          if (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+            printCodepoint(uint32_t(b & 0x1F) << 6 | (p[i + 1] & 0x3F));
+            i += 2;
+            continue;
+          }
+        } else if (b < 0xF0) {
+          if (i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+            uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+              printCodepoint(cp);
+              i += 3;
+              continue;
+            }
+          }
+        } else if (i + 3 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
+                   (p[i + 3] & 0xC0) == 0x80) {
+          uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(p[i + 1] & 0x3F) << 12 |
+                        uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+          if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            printCodepoint(cp);
+            i += 4;
+            continue;
+          }
+        }
+      }
+      i++;
       if (utf8need > 0) {
         if ((b & 0xC0) == 0x80) {
           utf8cp = (utf8cp << 6) | (b & 0x3F);
@@ -228,6 +259,39 @@ void ptyModel::impl::feed(const uint8_t* p, size_t n) {
       continue;
     }
 
+    if (state == pstate::csiParam || state == pstate::csiEntry) {
+      // Parameters are most of a CSI sequence: take them in a tight loop.
+      if (!paramStarted && i < n && (unsigned(p[i] - '0') < 10u || p[i] == ';' || p[i] == ':')) {
+        paramStarted = true;
+        nparams = 1;
+        params[0] = -1;
+        state = pstate::csiParam;
+      }
+      if (paramStarted) {
+        while (i < n) {
+          uint8_t c = p[i];
+          if (unsigned(c - '0') < 10u) {
+            int& v = params[nparams - 1];
+            v = (v < 0 ? 0 : v) * 10 + (c - '0');
+            if (v > 65535) v = 65535;
+          } else if (c == ';' || c == ':') {
+            if (nparams < kMaxParams) {
+              if (c == ':') subMask |= 1u << nparams;
+              params[nparams++] = -1;
+            }
+          } else {
+            break;
+          }
+          i++;
+        }
+        if (i >= n) break;
+        if (p[i] >= 0x40 && p[i] <= 0x7E) {
+          state = pstate::ground;
+          csiDispatch(p[i++]);
+          continue;
+        }
+      }
+    }
     uint8_t b = p[i++];
     // Controls that act in every state but strings.
     if (state == pstate::oscString) {

@@ -176,7 +176,7 @@ struct lineRenderer {
       const cell c = cells[x];
       const int w = chWidth(c.ch);
       if (w == 0) continue;
-      const style& st = m.styles[c.st < m.styles.size() ? c.st : 0];
+      const style st = m.styleOf(c.st);
       bool blank = (c.ch == kBlank.ch && c.st == 0) || x + size_t(w) > W;
       if (!blank && c.ch == kBlank.ch && st.defaultRendition() && st.link == 0) blank = true;
       if (blank) {

@@ -3,6 +3,8 @@
 
 #include "pty/pty_model_impl.h"
 
+#pragma GCC optimize("O3")
+
 namespace yorbe::ptymodel {
 
 namespace {
@@ -63,15 +65,13 @@ uint8_t* scrollback::reserve(size_t bytes, uint32_t& blockSeq) {
 
 void scrollback::dropOldest() {
   lineRef& r = lines_[head_];
-  if (r.len != 0) {
-    uint16_t n;
-    std::memcpy(&n, r.p, 2);
-    totalCells_ -= n;
+  if (r.p != nullptr) {
+    totalCells_ -= r.cells;
     block& b = blocks_[r.block - firstBlock_];
     b.live--;
   }
   r = lineRef{nullptr, 0, 0};
-  head_ = (head_ + 1) % lines_.size();
+  if (++head_ == lines_.size()) head_ = 0;
   count_--;
   while (!blocks_.empty() && blocks_.front().live == 0 && blocks_.size() > 1) {
     if (spare_.size() < 2 && blocks_.front().cap == kBlockSize) spare_.push_back(std::move(blocks_.front()));
@@ -94,17 +94,13 @@ void scrollback::push(const cell* cells, size_t n) {
   }
   lineRef ref{nullptr, 0, 0};
   if (n > 0) {
+    // Branch-free scans, so the compiler can vectorize them.
     size_t runs = 1;
-    bool ascii = true;
-    uint32_t last = cells[0].st;
-    for (size_t i = 0; i < n; i++) {
-      const cell& c = cells[i];
-      if (c.st != last) {
-        runs++;
-        last = c.st;
-      }
-      ascii &= (c.ch - makeCh(0x20, 1)) < 0x5F;
-    }
+    uint32_t notASCII = 0;
+    for (size_t i = 0; i < n; i++) notASCII |= uint32_t((cells[i].ch - makeCh(0x20, 1)) >= 0x5F);
+    for (size_t i = 1; i < n; i++) runs += cells[i].st != cells[i - 1].st;
+    const bool ascii = notASCII == 0;
+    uint32_t last;
     if (runs > 0xFFFF) runs = 0xFFFF;  // cannot happen: runs <= cells <= 0xFFFF
     size_t bytes = kHeader + runs * kRun + n * (ascii ? 1 : 4);
     uint32_t seq;
@@ -134,24 +130,22 @@ void scrollback::push(const cell* cells, size_t n) {
     } else {
       for (size_t i = 0; i < n; i++) std::memcpy(cp + i * 4, &cells[i].ch, 4);
     }
-    ref = lineRef{p, uint32_t(bytes), seq};
+    ref = lineRef{p, seq, uint32_t(n)};
     totalCells_ += n;
   }
-  lines_[(head_ + count_) % lines_.size()] = ref;
+  size_t slot = head_ + count_;
+  if (slot >= lines_.size()) slot -= lines_.size();
+  lines_[slot] = ref;
   count_++;
 }
 
 size_t scrollback::lineCells(size_t i) const {
-  const lineRef& r = ref(i);
-  if (r.len == 0) return 0;
-  uint16_t n;
-  std::memcpy(&n, r.p, 2);
-  return n;
+  return ref(i).cells;
 }
 
 void scrollback::line(size_t i, std::vector<cell>& out) const {
   const lineRef& r = ref(i);
-  if (r.len == 0) {
+  if (r.p == nullptr) {
     out.clear();
     return;
   }

@@ -23,16 +23,13 @@ struct bmpTable {
   }
 };
 
-const bmpTable& bmp() {
-  static const bmpTable table;
-  return table;
-}
+const bmpTable gBMP;
 
 }  // namespace
 
 int charWidth(uint32_t cp) {
   if (cp < 0x300) return 1;
-  if (cp < 0x10000) return (bmp().bits[cp >> 2] >> ((cp & 3) * 2)) & 3;
+  if (cp < 0x10000) return (gBMP.bits[cp >> 2] >> ((cp & 3) * 2)) & 3;
   const widthRange* end = kWidthRanges + kWidthRangeCount;
   const widthRange* it = std::upper_bound(kWidthRanges, end, cp,
                                           [](uint32_t v, const widthRange& r) { return v < r.lo; });

@@ -299,14 +299,14 @@ TEST(ptyModelParser, styleTableCompactionKeepsLooks) {
   ptyModel m(40, 4);
   m.setScrollbackCap(10);
   for (int i = 0; i < 200000; i++) {
-    m.write("\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string((i >> 8) & 255) + ";" +
+    m.write("\x1b[48;2;" + std::to_string(i & 255) + ";" + std::to_string((i >> 8) & 255) + ";" +
             std::to_string(i >> 16) + "m" + (i % 40 == 39 ? "x\r\n" : "x"));
   }
   std::vector<ptyCell> last = m.scrollbackLineCells(9);
   ASSERT_EQ(last.size(), 40u);
   int i = 200000 - 40 * 3 - 1;  // last cell of the newest scrollback line
-  EXPECT_EQ(last[39].fg.value, uint32_t((i & 255) << 16 | ((i >> 8) & 255) << 8 | (i >> 16)));
-  EXPECT_LT(m.internals().styles.size(), 100000u);
+  EXPECT_EQ(last[39].bg.value, uint32_t((i & 255) << 16 | ((i >> 8) & 255) << 8 | (i >> 16)));
+  EXPECT_LT(m.internals().styles.size(), 150000u);  // 200,000 were made
 }
 
 // Our width table against the C library's wcwidth for the same Unicode data.

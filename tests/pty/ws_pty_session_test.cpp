@@ -290,9 +290,9 @@ TEST(HubSession, ExitCodesAndCallbacks) {
   int code = 0;
   hub->onSessionExit(a.attachment->sessionKey, [&](int c) { code = c; });
   EXPECT_EQ(code, 7);
-  ::kill(-s->pid(), SIGKILL);  // the background job shares the shell's process group
   EXPECT_FALSE(a.done->fired());
   EXPECT_TRUE(hub->closeSessionByID("late"));
+  ::kill(-s->pid(), SIGKILL);  // the background job shares the shell's process group
   ASSERT_TRUE(a.done->waitFor(10s));
   // No session under the key: the callback is never called.
   bool called = false;

@@ -118,7 +118,10 @@ rpcResponse handleListdir(rpcServer&, const json::value* id, const json::object*
     o["is_dir"] = e.IsDir;
     arr.push_back(std::move(o));
   }
-  return rpcOK(id, json::object{{"entries", std::move(arr)}});
+  // Entries are records: "name" before "is_dir", not sorted like the result's own keys.
+  auto resp = rpcOK(id, json::object{{"entries", std::move(arr)}});
+  resp.ResultInWireOrder = true;
+  return resp;
 }
 
 std::chrono::milliseconds gitTimeout(const json::object* params) {

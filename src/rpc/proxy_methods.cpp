@@ -132,6 +132,10 @@ struct streamState {
   std::string localAddr, remoteAddr;
   std::atomic<bool> closed{false};
   bool readerStarted = false;  // guarded by the connection lock
+  // Set by the reader just before it reports the end: from then on the stream is not
+  // found, although it stays in the table until the report is written. Guarded by
+  // the connection lock.
+  bool ended = false;
   oneShot readerDone;          // fired when the reader task can no longer touch the connection
 
   // Shuts the socket down once; a blocked read returns and the descriptor is released
@@ -147,7 +151,14 @@ namespace {
 std::shared_ptr<streamState> getStream(rpcServer& srv, const std::string& id) {
   std::lock_guard lk(srv.mu);
   auto it = srv.streams.find(id);
-  return it == srv.streams.end() ? nullptr : it->second;
+  return it == srv.streams.end() || it->second->ended ? nullptr : it->second;
+}
+
+// Hides the stream from lookups before its end is reported, so that a client which has
+// seen "proxy.stream.eof" or "proxy.stream.error" finds the stream gone.
+void markEnded(rpcServer& srv, streamState& s) {
+  std::lock_guard lk(srv.mu);
+  s.ended = true;
 }
 
 // Removes this very stream from the table (if still there) and closes it.
@@ -186,6 +197,7 @@ void streamPumpLoop(rpcServer& srv, const std::shared_ptr<streamState>& s) {
     // End of stream or an error. A locally closed stream (proxy.close or teardown)
     // reports nothing.
     if (!s->closed.load()) {
+      markEnded(srv, *s);
       if (n == 0) writeStreamEvent(srv, s->id, "");
       else writeStreamEvent(srv, s->id, s->opText("read") + ": " + errnoText(err));
     }
@@ -203,7 +215,10 @@ void streamPump(rpcServer& srv, std::shared_ptr<streamState> s) {
         logToStderr(line);
       });
   if (!ok) {
-    if (!s->closed.load()) writeStreamEvent(srv, s->id, faultLine);
+    if (!s->closed.load()) {
+      markEnded(srv, *s);
+      writeStreamEvent(srv, s->id, faultLine);
+    }
     dropStream(srv, s);
   }
   s->readerDone.fire();
@@ -293,7 +308,7 @@ rpcResponse handleProxySubscribe(rpcServer& srv, const json::value* id, const js
   {
     std::lock_guard lk(srv.mu);
     auto it = srv.streams.find(*sid);
-    if (it == srv.streams.end()) return rpcFail(id, "not_found", "stream not found");
+    if (it == srv.streams.end() || it->second->ended) return rpcFail(id, "not_found", "stream not found");
     s = it->second;
     already = s->readerStarted;
     s->readerStarted = true;
@@ -303,6 +318,7 @@ rpcResponse handleProxySubscribe(rpcServer& srv, const json::value* id, const js
       std::thread(streamPump, std::ref(srv), s).detach();
     } catch (const std::exception& e) {
       // No reader could be started: the stream cannot deliver anything, so end it.
+      markEnded(srv, *s);
       writeStreamEvent(srv, s->id, std::string("stream panic: ") + e.what());
       dropStream(srv, s);
       s->readerDone.fire();

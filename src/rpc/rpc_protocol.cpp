@@ -58,7 +58,7 @@ void appendResponse(std::string& out, const rpcResponse& r) {
   out += r.OK ? "\"ok\":true" : "\"ok\":false";
   if (r.Result) {
     out += ",\"result\":";
-    appendJSON(out, *r.Result, keyOrder::sorted);
+    appendJSON(out, *r.Result, r.ResultInWireOrder ? keyOrder::stored : keyOrder::sorted);
   }
   if (r.Error) {
     out += ",\"error\":{\"code\":";

@@ -24,6 +24,9 @@ struct rpcResponse {
   bool OK = false;
   std::optional<json::value> Result;
   std::optional<rpcError> Error;
+  // The result's keys, at every level, are already in their wire order (top-level keys
+  // sorted, records in their field order) and are written as stored.
+  bool ResultInWireOrder = false;
 };
 
 struct rpcEvent {

@@ -228,8 +228,34 @@ void appendJSONDouble(std::string& out, double d) {
     }
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // Plain decimal from the shortest digits: 2^64 prints as 18446744073709552000, not
+  // with the binary value's exact digits.
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sv(buf, static_cast<size_t>(r.ptr - buf));
+  if (!sv.empty() && sv[0] == '-') {
+    out += '-';
+    sv.remove_prefix(1);
+  }
+  auto e = sv.find('e');
+  int exp = 0;
+  std::from_chars(sv.data() + e + (sv[e + 1] == '+' ? 2 : 1), sv.data() + sv.size(), exp);
+  std::string digits;
+  for (char c : sv.substr(0, e))
+    if (c != '.') digits += c;
+  int point = exp + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void appendJSON(std::string& out, const json::value& v, keyOrder order) { appendValue(out, v, order); }

@@ -249,9 +249,9 @@ TEST_F(cliTest, ResultPrinting) {
       {R"({"result":{"z":[1,{"y":true,"b":2.5}],"a":"x"},"ok":true})", false,
        "{\n  \"a\": \"x\",\n  \"z\": [\n    1,\n    {\n      \"b\": 2.5,\n      \"y\": true\n    }\n  ]\n}\n"},
       {R"({"ok":true,"result":{"z":1,"a":{"y":2,"b":3}}})", true, "{\"a\":{\"b\":3,\"y\":2},\"z\":1}\n"},
-      // Numbers pass through double precision (...891 has no double of its own).
+      // Numbers pass through double precision and print with their shortest digits.
       {R"({"ok":true,"result":[12345678901234567891,1.0,-0.0,1e21]})", true,
-       "[12345678901234567168,1,-0,1e+21]\n"},
+       "[12345678901234567000,1,-0,1e+21]\n"},
       {R"({"ok":true,"result":true})", false, "true\n"},
       {R"({"ok":true,"result":42})", false, "42\n"},
       // A line that is not a JSON object is the result text itself.

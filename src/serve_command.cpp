@@ -12,6 +12,7 @@
 #include "persistent/router.h"
 #include "persistent/stdio_proxy.h"
 #include "rpc/rpc_server.h"
+#include "websocket/ws_server.h"
 
 namespace yorbe {
 
@@ -351,7 +352,15 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
   if (!slot.empty() && !persistent) return usageError("serve --slot requires --persistent");
   if (ws) {
     if (leaseFile.empty()) return usageError("serve --ws requires --auth-lease-file");
-    return modeResult("serve --ws failed: ", notBuilt());
+    wsPTYServerConfig cfg;
+    cfg.ListenAddr = S("listen");
+    cfg.PTYAuthLeaseFile = leaseFile;
+    cfg.RPCAuthLeaseFile = S("rpc-auth-lease-file");
+    cfg.Shell = S("shell");
+    cfg.RawReplay = B("raw-replay");
+    logFn errLog = [errFd](std::string_view line) { say(errFd, std::string(line)); };
+    // Never fired: the server runs until the process ends or serving fails.
+    return modeResult("serve --ws failed: ", runWebSocketPTYServer(std::make_shared<oneShot>(), errLog, cfg));
   }
   if (persistent) {
     if (slot.empty()) return usageError("serve --persistent requires --slot");

@@ -205,7 +205,7 @@ bool ipAddress::operator==(const ipAddress& o) const {
 }
 
 std::optional<ipAddress> parseIPLiteral(std::string_view s) {
-  if (s.empty() || s.size() > 255) return std::nullopt;
+  if (s.empty() || s.size() > 255 || s.find('\0') != std::string_view::npos) return std::nullopt;
   ipAddress a;
   std::string str(s);
   if (::inet_pton(AF_INET, str.c_str(), a.bytes) == 1) {
@@ -278,9 +278,10 @@ std::vector<ipAddress> lookupHostsFile(const std::string& path, std::string_view
 
 result<std::vector<ipAddress>> lookupHost(std::string_view host, std::chrono::steady_clock::time_point deadline,
                                           const resolverOptions& opts) {
-  if (auto lit = parseIPLiteral(host)) return std::vector<ipAddress>{*lit};
   std::string name(host);
+  // A NUL would cut the name short in every C interface below.
   if (name.empty() || name.find('\0') != std::string::npos) return fail("lookup " + name + ": no such host");
+  if (auto lit = parseIPLiteral(host)) return std::vector<ipAddress>{*lit};
   auto fromFile = lookupHostsFile(opts.hostsPath.empty() ? defaultHostsPath() : opts.hostsPath, name);
   if (!fromFile.empty()) return fromFile;
   if (isLocalhostName(name)) {

@@ -54,7 +54,12 @@ rpcResponse handleHomedir(rpcServer&, const json::value* id, const json::object*
   return rpcOK(id, json::object{{"path", h}});
 }
 
+// Paths and arguments go to C interfaces that would stop at a NUL byte and silently
+// use a different, shorter path; such values are refused instead.
+bool hasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 result<std::vector<fsDirEntry>> readDirEntries(const std::string& path) {
+  if (hasNUL(path)) return std::unexpected(sysError("open " + path, EINVAL));
   DIR* d = ::opendir(path.c_str());  // glibc opens it close-on-exec
   if (!d) return std::unexpected(sysError("open " + path, errno));
   std::vector<fsDirEntry> out;
@@ -156,6 +161,8 @@ rpcResponse handleGitExec(rpcServer&, const json::value* id, const json::object*
     if (!a.is_string()) return rpcFail(id, "invalid_params", "git.exec args must be strings");
     args.emplace_back(a.get_string());
   }
+  if (hasNUL(*cwd) || std::any_of(args.begin(), args.end(), [](const std::string& a) { return hasNUL(a); }))
+    return rpcFail(id, "git_exec_failed", sysError("exec git", EINVAL).msg);
   auto r = runCapturedProgram("git", args, *cwd, gitTimeout(params));
   if (!r) return rpcFail(id, "git_exec_failed", r.error().msg);
   json::object o;
@@ -211,6 +218,7 @@ void fsWatchPump(rpcServer& srv, fsWatchState& w) {
 rpcResponse handleWatchStart(rpcServer& srv, const json::value* id, const json::object* params) {
   auto path = getStringParam(params, "path");
   if (!path || path->empty()) return rpcFail(id, "invalid_params", "fs.watch.start requires path");
+  if (hasNUL(*path)) return rpcFail(id, "watch_failed", sysError(*path, EINVAL).msg);
   auto w = std::make_shared<fsWatchState>();
   w->inotifyFd.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!w->inotifyFd) return rpcFail(id, "watch_failed", sysError("inotify_init1", errno).msg);

@@ -248,7 +248,8 @@ void BM_feed(benchmark::State& state) {
   static const char* names[] = {"ascii", "sgr", "utf8", "redraw"};
   state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(BM_feed)->Arg(kASCII)->Arg(kSGR)->Arg(kUTF8)->Arg(kRedraw)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Throughput is per CPU second: on a shared machine the wall clock mostly measures the others.
+BENCHMARK(BM_feed)->Arg(kASCII)->Arg(kSGR)->Arg(kUTF8)->Arg(kRedraw)->Unit(benchmark::kMillisecond);
 
 void BM_renderReplay(benchmark::State& state) {
   yorbe::ptyModel m(kCols, kRows);
@@ -263,7 +264,7 @@ void BM_renderReplay(benchmark::State& state) {
   state.counters["scrollback_lines"] = double(m.scrollbackLines());
   state.counters["replay_bytes"] = double(bytes);
 }
-BENCHMARK(BM_renderReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_renderReplay)->Unit(benchmark::kMillisecond);
 
 // Memory held by a model full of coloured 200-column text (16,384 scrollback lines).
 void BM_memory(benchmark::State& state) {

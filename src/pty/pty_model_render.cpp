@@ -18,9 +18,11 @@ class outBuf {
  public:
   explicit outBuf(size_t reserve) { s_.resize(std::max<size_t>(reserve, 256)); }
   char* need(size_t n) {
-    if (len_ + n > s_.size()) s_.resize(std::max(s_.size() * 2, len_ + n));
+    if (len_ + n > s_.size()) [[unlikely]]
+      grow(n);
     return s_.data() + len_;
   }
+  [[gnu::noinline]] void grow(size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n)); }
   void put(std::string_view v) {
     char* p = need(v.size());
     std::memcpy(p, v.data(), v.size());
@@ -170,16 +172,15 @@ struct lineRenderer {
   void render(const cell* cells, size_t n, size_t W) {
     style cur{};
     uint32_t curLink = 0;
+    uint32_t curId = 0;  // the style id whose rendition and link are current
     size_t held = 0;
     const size_t end = std::min(n, W);
     for (size_t x = 0; x < end; x++) {
       const cell c = cells[x];
       const int w = chWidth(c.ch);
       if (w == 0) continue;
-      const style st = m.styleOf(c.st);
-      bool blank = (c.ch == kBlank.ch && c.st == 0) || x + size_t(w) > W;
-      if (!blank && c.ch == kBlank.ch && st.defaultRendition() && st.link == 0) blank = true;
-      if (blank) {
+      // Id 0 is the one style with default rendition and no link.
+      if ((c.st == 0 && c.ch == kBlank.ch) || x + size_t(w) > W) {
         if (!cur.defaultRendition()) {
           o.put("\x1b[m");
           cur = style{};
@@ -188,6 +189,7 @@ struct lineRenderer {
           o.put("\x1b]8;;\x07");
           curLink = 0;
         }
+        curId = 0;
         held++;
         continue;
       }
@@ -195,27 +197,34 @@ struct lineRenderer {
         o.putSpaces(held);
         held = 0;
       }
-      if (st.defaultRendition() && !cur.defaultRendition()) {
-        o.put("\x1b[m");
-        cur = style{};
-      }
-      if (!st.sameRendition(cur)) {
-        putSGRDiff(o, cur, st);
-        cur = st;
-        cur.link = 0;
-      }
-      if (st.link != curLink) {
-        if (curLink != 0) o.put("\x1b]8;;\x07");
-        if (st.link != 0 && st.link < m.links.size()) {
-          o.put("\x1b]8;");
-          o.put(m.links[st.link].params);
-          o.put(';');
-          o.put(m.links[st.link].url);
-          o.put('\x07');
+      if (c.st != curId) {
+        const style st = m.styleOf(c.st);
+        if (st.defaultRendition() && !cur.defaultRendition()) {
+          o.put("\x1b[m");
+          cur = style{};
         }
-        curLink = st.link;
+        if (!st.sameRendition(cur)) {
+          putSGRDiff(o, cur, st);
+          cur = st;
+          cur.link = 0;
+        }
+        if (st.link != curLink) {
+          if (curLink != 0) o.put("\x1b]8;;\x07");
+          if (st.link != 0 && st.link < m.links.size()) {
+            o.put("\x1b]8;");
+            o.put(m.links[st.link].params);
+            o.put(';');
+            o.put(m.links[st.link].url);
+            o.put('\x07');
+          }
+          curLink = st.link;
+        }
+        curId = c.st;
       }
-      if (c.ch & kClusterFlag) {
+      const uint32_t cp = c.ch & (kCodeMask | kClusterFlag);
+      if (cp < 0x80) {
+        o.put(char(cp));
+      } else if (c.ch & kClusterFlag) {
         o.put(m.clusterText(c.ch & kCodeMask));
       } else {
         o.putUTF8(c.ch & kCodeMask);
@@ -238,7 +247,7 @@ std::optional<std::string> renderSessionReplay(const ptyModel& model) {
   size_t estimate = 75 + (S + H) * 2;
   for (size_t y = 0; y < H; y++) estimate += s.ext(int(y));
   estimate += m.history.totalCells();
-  outBuf o(estimate + estimate / 2);
+  outBuf o(estimate * 3);
 
   o.put(kClearPrefix);
   if (m.altActive) o.put("\x1b[?1049h");

@@ -3,7 +3,9 @@
 
 #include "pty/pty_model_impl.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 namespace yorbe::ptymodel {
 

@@ -54,9 +54,9 @@ std::optional<std::string> lookPath(const std::string& name) {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string_view dir = std::string_view(p).substr(start, end - start);
+    std::string cand(dir.empty() ? std::string_view(".") : dir);
+    cand.append("/").append(name);
     if (isExecutable(cand)) return cand;
     start = end + 1;
   }

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -154,7 +155,9 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
   // The upgrade; a failed one is answered by the library.
   bool accept(const http::request<http::string_body>& req, size_t maxMessage) {
     auto r = run([this, &req, maxMessage](opDone done) {
-      ws_.read_message_max(maxMessage);
+      // The limit is enforced per message by readMessage.
+      ws_.read_message_max(0);
+      maxMessage_ = maxMessage;
       ws_.auto_fragment(false);
       ws_.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& res) { res.set(http::field::server, "yorbed"); }));
@@ -164,64 +167,97 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
   }
 
   // Reads one whole message. With a limit, a client that sends nothing in time is
-  // closed with the given code and reason.
+  // closed with the given code and reason. A message above the connection's maximum is
+  // answered with a close handshake carrying 1009 (message too big); the rest of its
+  // payload is drained by that handshake, so the client reliably sees the status.
   messageRead readMessage(std::optional<millis> limit = std::nullopt, int timeoutCode = 0,
                           std::string timeoutReason = {}) {
     messageRead m;
     beast::flat_buffer buf;
-    bool text = false;
-    auto r = run(
-        [this, &buf, &text](opDone done) {
-          ws_.async_read(buf, [this, &text, done](beast::error_code ec, size_t n) {
-            text = ws_.got_text();
-            done(ec, n);
-          });
-        },
-        limit, [this, timeoutCode, timeoutReason] { startCloseOnStrand(timeoutCode, timeoutReason); });
-    m.ec = r.ec;
-    m.timedOut = r.timedOut;
-    if (!r.ec) {
-      m.text = text;
-      m.data = beast::buffers_to_string(buf.data());
+    bool text = false, done = false;
+    for (bool first = true; !done; first = false) {
+      auto r = run(
+          [this, &buf, &text, &done](opDone cb) {
+            ws_.async_read_some(buf, 65536, [this, &text, &done, cb](beast::error_code ec, size_t n) {
+              text = ws_.got_text();
+              done = ws_.is_message_done();
+              cb(ec, n);
+            });
+          },
+          first ? limit : std::nullopt,
+          [this, timeoutCode, timeoutReason] { startCloseOnStrand(timeoutCode, timeoutReason); });
+      m.timedOut = m.timedOut || r.timedOut;
+      if (r.ec) {
+        m.ec = r.ec;
+        return m;
+      }
+      if (buf.size() > maxMessage_) {
+        closeNormal(static_cast<int>(websocket::close_code::too_big), "");
+        m.ec = websocket::error::message_too_big;
+        return m;
+      }
     }
+    m.text = text;
+    m.data = beast::buffers_to_string(buf.data());
     return m;
   }
 
-  status writeWithin(int messageType, std::string_view payload, std::optional<millis> limit) {
-    std::unique_lock lk(opMu_, std::defer_lock);
-    if (limit) {
-      if (!lk.try_lock_for(*limit)) {
-        closeNow();
-        return fail("write: i/o timeout");
+  // Queues one message for the strand's writer. The caller waits while more than
+  // outgoingMax bytes are still unwritten, at most the limit (then the connection is
+  // cut); with waitWritten it also waits until this message is on the socket, so its
+  // own write error is the one returned.
+  status writeWithin(int messageType, std::string_view payload, std::optional<millis> limit,
+                     bool waitWritten = true) {
+    std::unique_lock lk(outMu_);
+    auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+    auto waitUntil = [&](auto pred) {
+      if (!deadline) {
+        while (!pred()) outCv_.wait_for(lk, millis(200));
+        return true;
       }
-    } else {
-      lk.lock();
-    }
+      return outCv_.wait_until(lk, *deadline, pred);
+    };
+    if (outErr_) return fail("write: " + outErr_.message());
     if (closeStarted_.load()) return fail("write: connection closed");
-    auto r = run(
-        [this, messageType, payload](opDone done) {
-          ws_.text(messageType == wsPTYMessageText);
-          ws_.async_write(net::buffer(payload.data(), payload.size()), done);
-        },
-        limit, [this] { closeNow(); });
-    if (r.timedOut) return fail("write: i/o timeout");
-    if (r.ec) return fail("write: " + r.ec.message());
-    return {};
+    if (!waitUntil([&] { return outBytes_ < outgoingMax || outErr_ || ioc_.stopped(); })) {
+      lk.unlock();
+      closeNow();
+      return fail("write: i/o timeout");
+    }
+    if (outErr_) return fail("write: " + outErr_.message());
+    uint64_t seq = ++queuedSeq_;
+    out_.push_back(outgoing{messageType, std::string(payload)});
+    outBytes_ += payload.size();
+    if (!writing_) {
+      writing_ = true;
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    }
+    if (!waitWritten) return {};
+    if (!waitUntil([&] { return writtenSeq_ >= seq || outErr_ || ioc_.stopped(); })) {
+      lk.unlock();
+      closeNow();
+      return fail("write: i/o timeout");
+    }
+    if (writtenSeq_ >= seq) return {};
+    return fail("write: " + (outErr_ ? outErr_.message() : std::string("connection closed")));
   }
 
   status writeMessage(int messageType, std::string_view payload, std::chrono::milliseconds timeout) override {
-    return writeWithin(messageType, payload, timeout);
+    return writeWithin(messageType, payload, timeout, false);
   }
 
-  // A normal close handshake; nothing happens once a close has started. A peer that
-  // does not answer within the limit loses the connection.
+  // A normal close handshake after the queued messages; nothing happens once a close
+  // has started. A peer that does not answer within the limit loses the connection.
   void closeNormal(int code, std::string_view reason) override {
-    std::unique_lock lk(opMu_, std::defer_lock);
-    if (!lk.try_lock_for(terminalWriteLimit)) {
-      closeNow();
-      return;
+    {
+      std::unique_lock lk(outMu_);
+      if (!outCv_.wait_for(lk, terminalWriteLimit, [&] { return (!writing_ && out_.empty()) || outErr_; })) {
+        lk.unlock();
+        closeNow();
+        return;
+      }
+      if (closeStarted_.exchange(true)) return;
     }
-    if (closeStarted_.exchange(true)) return;
     websocket::close_reason cr(static_cast<websocket::close_code>(code), truncateWebSocketCloseReason(reason));
     run([this, cr](opDone done) { ws_.async_close(cr, [done](beast::error_code ec) { done(ec, 0); }); },
         closeHandshakeLimit, [this] { closeNow(); });
@@ -237,6 +273,39 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
   }
 
  private:
+  struct outgoing {
+    int messageType;
+    std::string payload;
+  };
+  static constexpr size_t outgoingMax = 1 << 20;
+
+  // On the strand: writes the queued messages one after another.
+  void writeNext() {
+    {
+      std::lock_guard lk(outMu_);
+      if (out_.empty() || outErr_) {
+        writing_ = false;
+        out_.clear();
+        outCv_.notify_all();
+        return;
+      }
+      current_ = std::move(out_.front());
+      out_.pop_front();
+    }
+    ws_.text(current_.messageType == wsPTYMessageText);
+    ws_.async_write(net::buffer(current_.payload),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      {
+                        std::lock_guard lk(self->outMu_);
+                        self->outBytes_ -= self->current_.payload.size();
+                        if (ec) self->outErr_ = ec;
+                        else ++self->writtenSeq_;
+                      }
+                      self->outCv_.notify_all();
+                      self->writeNext();
+                    });
+  }
+
   // On the strand, without waiting: a close handshake, and the socket shut after the
   // handshake limit if the peer does not answer.
   void startCloseOnStrand(int code, std::string reason) {
@@ -253,8 +322,16 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
 
   net::io_context& ioc_;
   websocket::stream<beast::tcp_stream> ws_;
-  std::timed_mutex opMu_;  // one write or close at a time
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::deque<outgoing> out_;
+  outgoing current_{};
+  size_t outBytes_ = 0;
+  bool writing_ = false;
+  uint64_t queuedSeq_ = 0, writtenSeq_ = 0;
+  beast::error_code outErr_;
   std::atomic<bool> closeStarted_{false};
+  size_t maxMessage_ = 0;
 };
 
 // The frame writer of one RPC connection: one JSON object per text message.

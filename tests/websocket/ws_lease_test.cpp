@@ -1,0 +1,196 @@
+// Lease admission, auth frames and close-reason fitting, on real files.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/process.h"
+#include "websocket/ws_lease.h"
+
+namespace yorbe {
+namespace {
+
+std::string sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+wsAuthFrame frameFor(std::string token, std::string session = "") {
+  wsAuthFrame f;
+  f.Type = "auth";
+  f.Token = std::move(token);
+  f.SessionID = std::move(session);
+  normalizeTerminalAuth(f);
+  return f;
+}
+
+constexpr int64_t now = 1700000000;
+
+struct leaseCase {
+  const char* name;
+  std::string lease;  // JSON text; empty: no file
+  std::string token;
+  std::string session;
+  int wantCode;       // 0 = admitted
+  bool wantFileAfter;
+};
+
+class leaseTable : public ::testing::TestWithParam<leaseCase> {};
+
+TEST_P(leaseTable, checksAndKeepsOrDeletesTheFile) {
+  const auto& c = GetParam();
+  testsupport::tempDir dir;
+  std::string path = dir / "lease.json";
+  if (!c.lease.empty()) writeText(path, c.lease);
+  auto st = consumeWebSocketLease(path, frameFor(c.token, c.session), now);
+  if (c.wantCode == 0) {
+    EXPECT_TRUE(st.has_value()) << st.error().msg;
+  } else {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().code, c.wantCode) << st.error().msg;
+  }
+  EXPECT_EQ(std::filesystem::exists(path), c.wantFileAfter);
+}
+
+std::string lease(const std::string& body) { return "{" + body + "}"; }
+const std::string good = sha256Hex("tok");
+const std::string exp = "\"expires_at_unix\":" + std::to_string(now + 60);
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, leaseTable,
+    ::testing::Values(
+        leaseCase{"valid", lease("\"version\":1,\"token_sha256\":\"" + good + "\"," + exp), "tok", "", 0, true},
+        leaseCase{"upperCaseDigestWithSpaces",
+                  lease("\"version\":1,\"token_sha256\":\"  " +
+                        [] {
+                          std::string u = good;
+                          for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+                          return u;
+                        }() +
+                        "\\t\"," + exp),
+                  "tok", "", 0, true},
+        leaseCase{"missingFile", "", "tok", "", leaseErrMissing, false},
+        leaseCase{"wrongToken", lease("\"version\":1,\"token_sha256\":\"" + good + "\"," + exp), "tok ", "",
+                  leaseErrRejected, true},
+        leaseCase{"version2", lease("\"version\":2,\"token_sha256\":\"" + good + "\"," + exp), "tok", "",
+                  leaseErrRejected, true},
+        leaseCase{"digest63", lease("\"version\":1,\"token_sha256\":\"" + good.substr(1) + "\"," + exp), "tok", "",
+                  leaseErrRejected, true},
+        leaseCase{"notJSON", "version=1", "tok", "", leaseErrRejected, true},
+        leaseCase{"expiresThisSecond",
+                  lease("\"version\":1,\"token_sha256\":\"" + good + "\",\"expires_at_unix\":" + std::to_string(now)),
+                  "tok", "", leaseErrExpired, true},
+        leaseCase{"expiredSingleUseStays",
+                  lease("\"version\":1,\"single_use\":true,\"token_sha256\":\"" + good +
+                        "\",\"expires_at_unix\":" + std::to_string(now - 1)),
+                  "tok", "", leaseErrExpired, true},
+        leaseCase{"boundSessionWithoutSession",
+                  lease("\"version\":1,\"session_id\":\"s1\",\"token_sha256\":\"" + good + "\"," + exp), "tok", "",
+                  leaseErrRejected, true},
+        leaseCase{"boundSessionMatches",
+                  lease("\"version\":1,\"session_id\":\"s1\",\"token_sha256\":\"" + good + "\"," + exp), "tok",
+                  " s1 ", 0, true},
+        leaseCase{"singleUseDeleted",
+                  lease("\"version\":1,\"single_use\":true,\"token_sha256\":\"" + good + "\"," + exp), "tok", "", 0,
+                  false},
+        leaseCase{"singleUseWrongTokenStays",
+                  lease("\"version\":1,\"single_use\":true,\"token_sha256\":\"" + good + "\"," + exp), "nope", "",
+                  leaseErrRejected, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(wsLease, singleUseAdmitsExactlyOneOfManyConcurrentChecks) {
+  testsupport::tempDir dir;
+  std::string path = dir / "lease.json";
+  for (int round = 0; round < 20; ++round) {
+    writeText(path, lease("\"version\":1,\"single_use\":true,\"token_sha256\":\"" + good + "\"," + exp));
+    std::atomic<int> admitted{0}, missing{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+      ts.emplace_back([&] {
+        auto st = consumeWebSocketLease(path, frameFor("tok"), now);
+        if (st)
+          ++admitted;
+        else if (st.error().code == leaseErrMissing)
+          ++missing;
+      });
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(admitted.load(), 1);
+    ASSERT_EQ(missing.load(), 7);
+  }
+}
+
+TEST(wsLease, closeReasonsOfTheLeaseErrors) {
+  EXPECT_EQ(leaseCloseReason(errAttachLeaseMissing()), "no active lease");
+  EXPECT_EQ(leaseCloseReason(errAttachLeaseExpired()), "lease expired");
+  EXPECT_EQ(leaseCloseReason(errAttachLeaseRejected()), "lease rejected");
+  // A file error (for instance a directory where the file should be) is a rejection.
+  testsupport::tempDir dir;
+  auto st = consumeWebSocketLease(dir.path(), frameFor("tok"), now);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(leaseCloseReason(st.error()), "lease rejected");
+}
+
+TEST(wsAuthFrame, decodingAndNormalisation) {
+  struct c {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"auth","token":"t"})", true},
+      {R"({"type":"Auth","token":"t"})", false},
+      {R"({"type":"auth","token":""})", false},
+      {R"({"type":"auth"})", false},
+      {R"({"type":"auth","token":"t","cols":"80"})", false},
+      {R"({"type":"auth","token":"t","cols":80.5})", false},
+      {R"({"type":"auth","token":"t","session_id":null})", true},
+      {R"([1])", false},
+      {"not json", false},
+  };
+  for (auto& k : cases) EXPECT_EQ(decodeWSAuthFrame(k.text).has_value(), k.ok) << k.text;
+
+  auto f = *decodeWSAuthFrame(R"({"type":"auth","token":" t ","session_id":"  ","cols":0,"rows":70000})");
+  auto r = f;
+  normalizeTerminalAuth(f);
+  EXPECT_EQ(f.Token, " t ");  // used byte for byte
+  EXPECT_EQ(f.SessionID, "default");
+  EXPECT_FALSE(f.SessionIDExplicit);
+  EXPECT_EQ(f.Cols, 80);
+  EXPECT_EQ(f.Rows, 65535);
+  normalizeRPCAuth(r);  // no trimming on the RPC endpoint
+  EXPECT_EQ(r.SessionID, "  ");
+}
+
+TEST(wsCloseReason, fitsOnAUTF8Boundary) {
+  struct c {
+    std::string in;
+    size_t wantLen;
+  } cases[] = {
+      {std::string(123, 'a'), 123},
+      {std::string(124, 'a'), 123},
+      {"x" + [] { std::string s; for (int i = 0; i < 70; ++i) s += "\xc3\xa9"; return s; }(), 123},
+      {[] { std::string s; for (int i = 0; i < 70; ++i) s += "\xc3\xa9"; return s; }(), 122},
+      {[] { std::string s; for (int i = 0; i < 40; ++i) s += "\xf0\x9f\x98\x80"; return s; }(), 120},
+      {std::string(200, '\xff'), 0},
+      {"\xff short", 7},  // short texts are used unchanged
+  };
+  for (auto& k : cases) {
+    auto out = truncateWebSocketCloseReason(k.in);
+    EXPECT_EQ(out.size(), k.wantLen);
+    EXPECT_EQ(k.in.compare(0, out.size(), out), 0);
+  }
+}
+
+}  // namespace
+}  // namespace yorbe

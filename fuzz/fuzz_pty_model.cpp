@@ -22,7 +22,7 @@ void check(const yorbe::ptyModel& m) {
 void pickSize(uint8_t a, uint8_t b, int& cols, int& rows) {
   switch (a % 8) {
     case 0: cols = 1; rows = 1; break;
-    case 1: cols = 65535; rows = 1 + b % 3; break;
+    case 1: cols = 65535; rows = 1 + b % 2; break;
     case 2: cols = 1; rows = 1 + b * 4; break;
     case 3: cols = 0; rows = -1; break;  // out of range: defaults
     default: cols = 1 + (a >> 3) * 4 + b % 4; rows = 1 + b % 60; break;

@@ -132,7 +132,7 @@ void ptyModel::impl::updatePen() {
 // chunks when the tables have grown past a threshold, so long sessions with ever new
 // colours keep bounded tables.
 void ptyModel::impl::maybeCompact() {
-  if (styles.size() < compactAt && clusters.size() < compactAt) return;
+  if (styles.size() < compactAt && clusters.size() < compactAt && links.size() < compactAt) return;
   std::vector<uint32_t> styleMap(styles.size(), UINT32_MAX);
   std::vector<uint32_t> clusterMap(clusters.size(), UINT32_MAX);
   std::vector<style> newStyles;
@@ -167,6 +167,27 @@ void ptyModel::impl::maybeCompact() {
   history.forEachCh(mapCh);
   lastSt = mapStyle(lastSt);
   lastCh = mapCh(lastCh);
+  // Hyperlinks are referred to by styles and pens only.
+  std::vector<uint32_t> linkMap(links.size(), UINT32_MAX);
+  std::vector<link> newLinks;
+  auto mapLink = [&](uint32_t l) {
+    if (l >= linkMap.size()) return uint32_t(0);
+    if (linkMap[l] == UINT32_MAX) {
+      linkMap[l] = uint32_t(newLinks.size());
+      newLinks.push_back(std::move(links[l]));
+    }
+    return linkMap[l];
+  };
+  mapLink(0);
+  for (style& st : newStyles) st.link = mapLink(st.link);
+  pen.link = mapLink(pen.link);
+  main.saved.pen.link = mapLink(main.saved.pen.link);
+  alt.saved.pen.link = mapLink(alt.saved.pen.link);
+  links = std::move(newLinks);
+  linkIndex.clear();
+  for (size_t i = 1; i < links.size(); i++) {
+    linkIndex.emplace(links[i].params + std::string(1, '\0') + links[i].url, uint32_t(i));
+  }
   styles = std::move(newStyles);
   clusters = std::move(newClusters);
   rebuildStyleIndex();
@@ -174,7 +195,7 @@ void ptyModel::impl::maybeCompact() {
   for (size_t i = 0; i < clusters.size(); i++) clusterIndex.emplace(clusters[i], uint32_t(i));
   eraseBg = ~kDefaultColour;
   updatePen();
-  compactAt = std::max<size_t>(131072, 2 * std::max(styles.size(), clusters.size()));
+  compactAt = std::max<size_t>(131072, 2 * std::max({styles.size(), clusters.size(), links.size()}));
 }
 
 uint32_t ptyModel::impl::internCluster(std::string_view text) {

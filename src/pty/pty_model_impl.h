@@ -25,8 +25,16 @@ struct widthRange {
 extern const widthRange kWidthRanges[];
 extern const size_t kWidthRangeCount;
 
+// Widths of the Basic Multilingual Plane, two bits per code point, filled at start-up.
+extern uint8_t gBMPWidths[0x10000 / 4];
+int charWidthAstral(uint32_t cp);
+
 // Columns a code point takes: 0 (combining / zero width), 1 or 2.
-int charWidth(uint32_t cp);
+inline int charWidth(uint32_t cp) {
+  if (cp < 0x300) return 1;
+  if (cp < 0x10000) return (gBMPWidths[cp >> 2] >> ((cp & 3) * 2)) & 3;
+  return charWidthAstral(cp);
+}
 
 // ---- colours and styles ----
 
@@ -344,6 +352,7 @@ struct ptyModel::impl {
   void execute(uint8_t c);
   void printAscii(const uint8_t* p, size_t n);
   void printCodepoint(uint32_t cp);
+  size_t printRun(const uint8_t* p, size_t n);
   void putWide(uint32_t ch, int width);
   void addCombining(uint32_t cp);
   void escDispatch(uint8_t final);

@@ -175,6 +175,66 @@ void ptyModel::impl::printCodepoint(uint32_t cp) {
   putWide(makeCh(cp, w), w);
 }
 
+// Text made of complete UTF-8 characters and printable ASCII, written straight into the
+// current line while it fits (short of the last column, where wrapping is decided).
+// Returns the bytes taken; 0 when the first character needs the general path.
+size_t ptyModel::impl::printRun(const uint8_t* p, size_t n) {
+  if (pendingWrap || insertMode) return 0;
+  refreshPen();
+  screenBuf& s = scr();
+  const int W = s.cols;
+  cell* row = s.row(cy);
+  const uint32_t st = penId;
+  const bool graphics = charset[gl] != 0;
+  int x = cx;
+  size_t j = 0;
+  uint32_t ch = 0;
+  while (j < n) {
+    const uint8_t b = p[j];
+    uint32_t cp;
+    size_t len;
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F || graphics) break;
+      cp = b;
+      len = 1;
+    } else if (b >= 0xC2 && b < 0xE0) {
+      if (j + 1 >= n || (p[j + 1] & 0xC0) != 0x80) break;
+      cp = uint32_t(b & 0x1F) << 6 | (p[j + 1] & 0x3F);
+      if (cp < 0xA0) break;  // C1 controls
+      len = 2;
+    } else if (b >= 0xE0 && b < 0xF0) {
+      if (j + 2 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80) break;
+      cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[j + 1] & 0x3F) << 6 | (p[j + 2] & 0x3F);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (j + 3 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80 || (p[j + 3] & 0xC0) != 0x80) break;
+      cp = uint32_t(b & 0x07) << 18 | uint32_t(p[j + 1] & 0x3F) << 12 | uint32_t(p[j + 2] & 0x3F) << 6 |
+           (p[j + 3] & 0x3F);
+      if (cp < 0x10000 || cp > 0x10FFFF) break;
+      len = 4;
+    } else {
+      break;
+    }
+    const int w = charWidth(cp);
+    if (w == 0 || x + w >= W) break;
+    if (x == cx && row[x].ch == 0 && x > 0) row[x - 1] = kBlank;
+    ch = makeCh(cp, w);
+    row[x] = cell{ch, st};
+    if (w == 2) row[x + 1] = cell{0, st};
+    x += w;
+    j += len;
+  }
+  if (x == cx) return 0;
+  if (row[x].ch == 0) row[x] = kBlank;  // x < W: the run stops short of the edge
+  uint32_t& e = s.ext(cy);
+  if (uint32_t(x) > e) e = uint32_t(x);
+  lastCh = ch;
+  lastSt = st;
+  cx = x;
+  return j;
+}
+
 // ---- the state machine ----
 
 void ptyModel::impl::feed(const uint8_t* p, size_t n) {
@@ -196,6 +256,11 @@ void ptyModel::impl::feed(const uint8_t* p, size_t n) {
       }
       uint8_t b = p[i];
       if (utf8need == 0 && b >= 0xC2 && b <= 0xF4) {
+        size_t used = printRun(p + i, n - i);
+        if (used > 0) {
+          i += used;
+          continue;
+        }
         // A whole UTF-8 character inside the chunk: decode it in one go.
         if (b < 0xE0) {
           if (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {

@@ -309,6 +309,20 @@ TEST(ptyModelParser, styleTableCompactionKeepsLooks) {
   EXPECT_LT(m.internals().styles.size(), 150000u);  // 200,000 were made
 }
 
+// Ever new hyperlinks do not pile up either; the ones on screen survive compaction.
+TEST(ptyModelParser, linkTableCompactionKeepsLinks) {
+  ptyModel m(20, 2);
+  m.setScrollbackCap(0);
+  for (int i = 0; i < 140000; i++) m.write("\x1b]8;id=" + std::to_string(i) + ";http://h/" + std::to_string(i) + "\x07x\r\n");
+  m.write("\x1b]8;;\x07");
+  m.write("y");  // compaction runs before this write
+  EXPECT_LT(m.internals().links.size(), 140000u);
+  std::vector<ptyCell> cells = m.screenLineCells(0);
+  EXPECT_EQ(cells[0].url, "http://h/139999");
+  EXPECT_EQ(cells[0].linkParams, "id=139999");
+  EXPECT_EQ(renderSessionReplay(m).value().find("\x1b]8;id=139999;http://h/139999\x07x\x1b]8;;\x07"), 11u);
+}
+
 // Our width table against the C library's wcwidth for the same Unicode data.
 TEST(ptyModelWidth, agreesWithLibc) {
   ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);

@@ -1,4 +1,5 @@
 #include "cli/app_socket.h"
+#include "common/home_dir.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -101,31 +102,6 @@ std::string hexEncode(const unsigned char* p, size_t n) {
   return out;
 }
 
-// The password file entry of the real user, read directly: the static build cannot
-// use the name service switch.
-std::string passwdHome() {
-  auto content = readFile("/etc/passwd");
-  if (!content) return {};
-  std::string uid = std::to_string(::getuid());
-  std::string_view rest(*content);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    // name:password:uid:gid:gecos:home:shell
-    std::string_view fields[7];
-    size_t n = 0;
-    while (n < 7) {
-      auto c = line.find(':');
-      fields[n++] = line.substr(0, c);
-      if (c == std::string_view::npos) break;
-      line = line.substr(c + 1);
-    }
-    if (n >= 6 && fields[2] == uid) return std::string(fields[5]);
-  }
-  return {};
-}
-
 result<appConn> connectOne(const sockaddr_storage& ss, appConn::clock::time_point deadline) {
   int family = ss.ss_family;
   socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -210,7 +186,7 @@ bool isTCPAddress(std::string_view addr) { return addr.find(':') != std::string_
 std::string homeDirectory() {
   const char* h = std::getenv("HOME");
   if (h && *h) return h;
-  return passwdHome();
+  return passwdHomeDir();
 }
 
 std::string readSocketAddrFile() {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "build_identity.h"
 #include "common/fd.h"
+#include "common/home_dir.h"
 #include "rpc/rpc_protocol.h"
 
 namespace yorbe {
@@ -128,12 +128,7 @@ status mkdirAll(const std::string& dir, mode_t mode) {
 
 std::string userHomeDir() {
   if (const char* h = ::getenv("HOME")) return h;  // set but blank means no home
-  // Last resort only, when HOME is unset: the password database may need modules a
-  // static build lacks.
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
+  return passwdHomeDir();
 }
 
 result<std::string> randomHex(size_t bytes) {

@@ -112,6 +112,7 @@ double throughputMBs(proc& p, const std::string& file) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;
   std::string dir = std::filesystem::temp_directory_path() / ("yorbe-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir + "/home");

@@ -1,8 +1,12 @@
 #include "persistent/stdio_proxy.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -21,8 +25,26 @@ struct persistentProxyCopyResult {
   std::optional<error> err;
 };
 
+// Moves bytes from one descriptor to the other until end of input. When either end is
+// a pipe the kernel moves them directly (splice), exactly as many as are waiting so
+// that nothing is held back for more; otherwise through a buffer.
 std::optional<error> copyBytes(int from, int to, bool toSocket) {
-  std::string buf(32768, '\0');
+  for (;;) {
+    pollfd p{from, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return sysError("poll", errno);
+    }
+    int waiting = 0;
+    if (::ioctl(from, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;  // 1: tells end of input apart
+    ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<size_t>(std::min(waiting, 1 << 20)), SPLICE_F_MOVE);
+    if (n > 0) continue;
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINVAL) break;  // neither end is a pipe
+    return sysError("splice", errno);
+  }
+  std::string buf(65536, '\0');
   for (;;) {
     auto n = socketRead(from, buf.data(), buf.size());
     if (!n) return n.error();

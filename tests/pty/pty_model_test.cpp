@@ -122,6 +122,7 @@ TEST(ptyModelScrollback, entryRules) {
       {"erase display saves up to the last non-blank line", "a\r\n\r\nb\x1b[2J", {"a", "", "b"}},
       {"erase of a blank display saves nothing", "\x1b[2J", {}},
       {"erase saved lines", "1\r\n2\r\n3\r\n4\x1b[3J", {}},
+      {"erase saved lines from the alternate screen", "1\r\n2\r\n3\r\n4\x1b[?1049h\x1b[3J\x1b[?1049l", {}},
       {"alternate screen never saves", "\x1b[?1049h1\r\n2\r\n3\r\n4\x1b[2J", {}},
       {"trailing blanks are trimmed", "a  \x1b[41m \x1b[m  \r\n\r\n\r\n", {"a   "}},
   };

@@ -374,7 +374,7 @@ void ptyModel::impl::eraseDisplay(int mode) {
       break;
     }
     case 3:
-      if (!altActive) history.clear();
+      history.clear();
       break;
     default:
       break;

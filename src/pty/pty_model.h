@@ -46,7 +46,8 @@ struct ptyCell {
 class ptyModel {
  public:
   // Replay mode: answers to terminal queries are discarded, so writing never blocks.
-  // Sizes are clamped to 1..65535.
+  // Sizes below 1 become 80 columns / 24 rows, larger ones are capped at 65535, and the
+  // rows are reduced so that a screen never exceeds 16,777,216 cells (same for resize).
   ptyModel(int cols, int rows);
   ~ptyModel();
   ptyModel(const ptyModel&) = delete;
@@ -79,7 +80,8 @@ class ptyModel {
   // Cells of a line (the full width for screen rows, the trimmed line for scrollback).
   std::vector<ptyCell> screenLineCells(int row) const;
   std::vector<ptyCell> scrollbackLineCells(size_t index) const;
-  // Same, for the screen that is not active (the main screen while the alternate is shown).
+  // Plain text of a row of the screen that is not active (the main screen while the
+  // alternate one is shown).
   std::string inactiveScreenLineText(int row) const;
 
   // Heap bytes held by the model (cells, scrollback, style tables), for benchmarks.

@@ -97,10 +97,11 @@ void scrollback::push(const cell* cells, size_t n) {
   lineRef ref{nullptr, 0, 0};
   if (n > 0) {
     // Branch-free scans, so the compiler can vectorize them.
-    size_t runs = 1;
+    uint32_t runs = 1;
     uint32_t notASCII = 0;
-    for (size_t i = 0; i < n; i++) notASCII |= uint32_t((cells[i].ch - makeCh(0x20, 1)) >= 0x5F);
-    for (size_t i = 1; i < n; i++) runs += cells[i].st != cells[i - 1].st;
+    const cell* __restrict c = cells;
+    for (size_t i = 0; i < n; i++) notASCII |= uint32_t((c[i].ch - makeCh(0x20, 1)) >= 0x5F);
+    for (size_t i = 1; i < n; i++) runs += uint32_t(c[i].st != c[i - 1].st);
     const bool ascii = notASCII == 0;
     uint32_t last;
     if (runs > 0xFFFF) runs = 0xFFFF;  // cannot happen: runs <= cells <= 0xFFFF

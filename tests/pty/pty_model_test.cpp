@@ -77,6 +77,7 @@ TEST(ptyModelReplay, modesCursorAndAltScreen) {
   m.write("\x1b[?1049h\x1b[?7l\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?25l\x1b[2;5Halt");
   EXPECT_EQ(replay(m), kPrefix + "\x1b[?1049h\x1b[?7l\x1b[?2004h\x1b[?1002h\x1b[?1006h" + "\r\n    alt\r\n" +
                            "\x1b[2;8H\x1b[?25l\x1b[0m\x1b[?2026l");
+  EXPECT_EQ(m.inactiveScreenLineText(0), "main line");
   // Leaving restores the main screen and cursor; scrollback is sent again.
   m.write("\x1b[?1049l\x1b[?1002l");
   EXPECT_FALSE(m.altScreenActive());
@@ -122,6 +123,7 @@ TEST(ptyModelScrollback, entryRules) {
       {"erase display saves up to the last non-blank line", "a\r\n\r\nb\x1b[2J", {"a", "", "b"}},
       {"erase of a blank display saves nothing", "\x1b[2J", {}},
       {"erase saved lines", "1\r\n2\r\n3\r\n4\x1b[3J", {}},
+      {"erase saved lines from the alternate screen", "1\r\n2\r\n3\r\n4\x1b[?1049h\x1b[3J\x1b[?1049l", {}},
       {"alternate screen never saves", "\x1b[?1049h1\r\n2\r\n3\r\n4\x1b[2J", {}},
       {"trailing blanks are trimmed", "a  \x1b[41m \x1b[m  \r\n\r\n\r\n", {"a   "}},
   };
@@ -201,6 +203,22 @@ TEST(ptyModelResize, keepsTopLeftAndPushesAboveCursor) {
   EXPECT_EQ(n.screenLineText(3), "");
   n.write("\x1b[1;12HZ");
   EXPECT_EQ(n.screenLineText(0), "0123       Z");
+}
+
+TEST(ptyModelResize, whileOnTheAlternateScreen) {
+  ptyModel m(10, 4);
+  m.write("a\r\nb\r\nc\r\nd\x1b[?1049h\x1b[4;1Hbottom");
+  m.resize(8, 2);
+  EXPECT_TRUE(m.altScreenActive());
+  EXPECT_EQ(m.screenLineText(1), "bottom");
+  EXPECT_EQ(m.cursorRow(), 1);
+  m.write("\x1b[?1049l");
+  // The main screen moved the lines above its saved cursor into the scrollback.
+  EXPECT_EQ(m.scrollbackLines(), 2u);
+  EXPECT_EQ(m.screenLineText(0), "c");
+  EXPECT_EQ(m.screenLineText(1), "d");
+  EXPECT_EQ(m.cursorRow(), 1);
+  EXPECT_EQ(m.cursorCol(), 1);
 }
 
 TEST(ptyModelResize, wideCharacterCutAtTheEdgeAndClamps) {

@@ -1,4 +1,5 @@
 #include "serve_command.h"
+#include "common/strings.h"
 
 #include <unistd.h>
 
@@ -21,14 +22,6 @@ namespace {
 std::string baseName(const std::string& p) {
   auto pos = p.find_last_of('/');
   return pos == std::string::npos ? p : p.substr(pos + 1);
-}
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 void say(int fd, const std::string& text) { (void)writeAll(fd, text); }

@@ -1,4 +1,5 @@
 #include "cli/app_socket.h"
+#include "common/strings.h"
 #include "common/home_dir.h"
 
 #include <arpa/inet.h>
@@ -32,13 +33,6 @@ constexpr auto kDialTimeout = 2s;
 constexpr auto kAuthTimeout = 5s;
 constexpr auto kReplyTimeout = 15s;
 constexpr auto kV1Silence = 120ms;
-
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kWhite);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string trimTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();

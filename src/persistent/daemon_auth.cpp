@@ -1,4 +1,5 @@
 #include "persistent/daemon_auth.h"
+#include "common/strings.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,18 +10,6 @@
 #include "rpc/rpc_server.h"
 
 namespace yorbe {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 bool isDaemonAuthError(const error& e) { return e.code == kDaemonAuthFailedCode; }
 

@@ -1,4 +1,5 @@
 #include "persistent/daemon_start.h"
+#include "common/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,18 +20,6 @@
 extern char** environ;
 
 namespace yorbe {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 result<uniqueFd> startPersistentDaemonChild(const std::vector<std::string>& args, const std::string& logPath) {
   std::string exe = selfExecutablePath();

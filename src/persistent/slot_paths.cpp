@@ -1,4 +1,5 @@
 #include "persistent/slot_paths.h"
+#include "common/strings.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,14 +19,6 @@
 namespace yorbe {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool safeChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||

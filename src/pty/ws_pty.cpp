@@ -1,6 +1,7 @@
 // The hub: construction, session start, key locks, fault containment, the terminal
 // model glue and the idle timers.
 #include "pty/ws_pty.h"
+#include "common/strings.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -104,14 +105,6 @@ class ptyTimerQueue {
   std::shared_ptr<state> st_ = std::make_shared<state>();
   std::thread thread_;
 };
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string quoteForError(std::string_view s) {
   std::string out = "\"";

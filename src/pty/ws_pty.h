@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strings.h"
 #include "common/fault.h"
 #include "common/fd.h"
 #include "common/json.h"
@@ -406,7 +407,6 @@ inline constexpr size_t maxInlineCommandBytes = 122880;
 
 // Constant-time comparison over equal lengths.
 bool constantTimeEquals(std::string_view a, std::string_view b);
-std::string trimSpace(std::string_view s);
 // A double-quoted string with backslash escapes, for error texts.
 std::string quoteForError(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "rpc/rpc_server.h"
+#include "common/strings.h"
 #include "rpc/session_time.h"
 
 namespace yorbe {
@@ -106,14 +107,6 @@ std::optional<std::string> requiredString(const json::object* params, std::strin
   auto v = getStringParam(params, name);
   if (!v || v->empty()) return std::nullopt;
   return v;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 struct sessionAttachmentParams {

@@ -42,7 +42,8 @@ struct proc {
     pid = *spawnProcess(so);
     in = std::move(i->write);
     out = std::move(o->read);
-    buf.reserve(1 << 20);
+    ::fcntl(out.get(), F_SETPIPE_SZ, 1 << 20);  // the reader must keep up, or it is dropped
+    buf.reserve(4 << 20);
   }
   ~proc() {
     in.reset();
@@ -50,19 +51,23 @@ struct proc {
     (void)waitProcess(pid);
   }
   void send(const std::string& line) { (void)writeAll(in.get(), line + "\n"); }
-  // Next line (without LF).
-  std::string line() {
+  size_t pos = 0;
+  // Next line (without LF); valid until the next call.
+  std::string_view line() {
     for (;;) {
-      auto nl = buf.find('\n');
+      auto nl = buf.find('\n', pos);
       if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
+        std::string_view l(buf.data() + pos, nl - pos);
+        pos = nl + 1;
         return l;
       }
-      char tmp[1 << 16];
-      ssize_t n = ::read(out.get(), tmp, sizeof tmp);
+      buf.erase(0, pos);
+      pos = 0;
+      size_t old = buf.size();
+      buf.resize(old + (1 << 20));
+      ssize_t n = ::read(out.get(), buf.data() + old, 1 << 20);
+      buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n <= 0) return {};
-      buf.append(tmp, static_cast<size_t>(n));
     }
   }
 };
@@ -89,13 +94,14 @@ latency pingLatency(proc& p, int n) {
 }
 
 // Attaches a session that cats the file and counts decoded output until pty.exit.
-double throughputMBs(proc& p, const std::string& file) {
+// A client that falls behind is dropped by design, so the count tells a complete run.
+double throughputMBs(proc& p, const std::string& file, size_t& received) {
   auto t0 = clk::now();
   p.send(R"({"id":1,"method":"pty.attach","params":{"session_id":"bench","client_attachment_token":"t","cols":200,"rows":50,"command":"stty -onlcr; cat )" +
          file + R"("}})");
   size_t bytes = 0;
   for (;;) {
-    std::string l = p.line();
+    std::string_view l = p.line();
     if (l.empty()) break;
     if (l.find("\"pty.exit\"") != std::string::npos) break;
     auto k = l.find("\"data_base64\":\"");
@@ -105,6 +111,7 @@ double throughputMBs(proc& p, const std::string& file) {
     bytes += (e - k) / 4 * 3;  // padding is negligible at this size
   }
   double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  received = bytes;
   return bytes / 1e6 / secs;
 }
 
@@ -151,12 +158,16 @@ int main(int argc, char** argv) {
                 b.median - a.median);
   }
   {
+    size_t gotPlain = 0, gotProxy = 0;
     proc plain({"serve", "--stdio"}, env);
-    double s = throughputMBs(plain, file);
+    double s = throughputMBs(plain, file, gotPlain);
     proc proxied({"serve", "--stdio", "--persistent", "--slot", "bench"}, env);
-    double r = throughputMBs(proxied, file);
-    std::printf("terminal output %zu MB, plain stdio: %.1f MB/s\n", mb, s);
-    std::printf("terminal output %zu MB, via proxy:   %.1f MB/s (%.0f%% of plain)\n", mb, r, 100 * r / s);
+    double r = throughputMBs(proxied, file, gotProxy);
+    size_t want = mb << 20;
+    std::printf("terminal output %zu MiB, plain stdio: %.1f MB/s (%s: %zu of %zu bytes)\n", mb, s,
+                gotPlain >= want ? "complete" : "client dropped", gotPlain, want);
+    std::printf("terminal output %zu MiB, via proxy:   %.1f MB/s (%s: %zu of %zu bytes; %.0f%% of plain)\n", mb, r,
+                gotProxy >= want ? "complete" : "client dropped", gotProxy, want, 100 * r / s);
   }
   // The router of this run ends with its slot's processes.
   std::system(("pkill -KILL -f 'slot bench' >/dev/null 2>&1; rm -rf " + dir).c_str());

@@ -117,5 +117,10 @@ TEST(RPCFraming, HugeLineWithoutNewlineStaysSmall) {
   EXPECT_EQ(r.out, kOversize);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
-  EXPECT_LT(ru.ru_maxrss, 32 * 1024) << "peak resident KiB of a child";
+#if defined(__SANITIZE_ADDRESS__)
+  const long limitKiB = 256 * 1024;  // the sanitizer's shadow memory comes on top
+#else
+  const long limitKiB = 32 * 1024;
+#endif
+  EXPECT_LT(ru.ru_maxrss, limitKiB) << "peak resident KiB of a child";
 }

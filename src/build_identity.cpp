@@ -20,16 +20,6 @@ namespace {
 std::atomic<long long> gKeeperIdleMs{24LL * 3600 * 1000};
 }
 
-std::string hexEncode(const unsigned char* data, size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = hex[data[i] >> 4];
-    out[2 * i + 1] = hex[data[i] & 15];
-  }
-  return out;
-}
-
 std::string selfExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

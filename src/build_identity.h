@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/strings.h"
+
 namespace yorbe {
 
 inline constexpr const char* kVersion = YORBED_VERSION;
@@ -22,7 +24,5 @@ std::chrono::milliseconds parseKeeperIdleTimeout(const char* value);
 // Path of the running executable.
 std::string selfExecutablePath();
 
-// Lower-case hex of bytes.
-std::string hexEncode(const unsigned char* data, size_t n);
 
 }  // namespace yorbe

@@ -1,4 +1,5 @@
 #include "cli/browser_commands.h"
+#include "common/strings.h"
 
 #include <algorithm>
 
@@ -126,7 +127,7 @@ int runBrowserRelay(const std::string& addr, const std::vector<std::string>& wor
   const auto& table = browserCommandTable();
   auto it = table.find(words.front());
   if (it == table.end()) {
-    printErr("yorbe browser: unknown subcommand " + quoteWord(words.front()) + "\n");
+    printErr("yorbe browser: unknown subcommand " + quoteString(words.front()) + "\n");
     return 2;
   }
   const browserCommandSpec& spec = it->second;

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "common/strings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,72 +128,6 @@ void printOut(std::string_view text) { (void)writeAll(1, text); }
 void printErr(std::string_view text) { (void)writeAll(2, text); }
 
 void cliUsage() { printErr(kUsage); }
-
-std::string quoteWord(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; an invalid byte is shown as \xNN.
-    size_t len = 0;
-    uint32_t r = 0;
-    if (c >= 0xc2 && c < 0xe0) len = 2, r = c & 0x1f;
-    else if (c >= 0xe0 && c < 0xf0) len = 3, r = c & 0x0f;
-    else if (c >= 0xf0 && c < 0xf5) len = 4, r = c & 0x07;
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) ok = false;
-      else r = r << 6 | (p[i + k] & 0x3f);
-    }
-    if (ok && ((len == 3 && (r < 0x800 || (r >= 0xd800 && r < 0xe000))) || (len == 4 && (r < 0x10000 || r > 0x10ffff))))
-      ok = false;
-    if (!ok) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    if (isPrintableRune(r)) {
-      out.append(s.substr(i, len));
-    } else {
-      char buf[16];
-      if (r < 0x10000)
-        std::snprintf(buf, sizeof buf, "\\u%04x", r);
-      else
-        std::snprintf(buf, sizeof buf, "\\U%08x", r);
-      out += buf;
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 const std::vector<commandSpec>& commandTable() {
   static const std::vector<commandSpec> table = buildCommandTable();
@@ -419,7 +354,7 @@ int runCLI(const std::vector<std::string>& args) {
 
   const commandSpec* spec = findCommand(command);
   if (!spec) {
-    printErr("yorbe: unknown command " + quoteWord(command) + "\n");
+    printErr("yorbe: unknown command " + quoteString(command) + "\n");
     return 2;
   }
   switch (spec->proto) {
@@ -428,7 +363,7 @@ int runCLI(const std::vector<std::string>& args) {
     case protocolVersion::v2:
       return execV2(addr, *spec, inv.words, jsonOutput, refresh);
   }
-  printErr("yorbe: internal error: unknown protocol for " + quoteWord(command) + "\n");
+  printErr("yorbe: internal error: unknown protocol for " + quoteString(command) + "\n");
   return 1;
 }
 

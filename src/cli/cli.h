@@ -60,8 +60,6 @@ std::string defaultRelayOutput(std::string_view resultText);
 // Writes the usage text to standard error.
 void cliUsage();
 
-// A word as a double-quoted string with escapes, as error messages show it.
-std::string quoteWord(std::string_view s);
 
 int execV1(const std::string& addr, const commandSpec& spec, const std::vector<std::string>& words,
            const addrRefresher& refresh);

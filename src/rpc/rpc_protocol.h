@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "common/result.h"
 #include "common/stream.h"
 
@@ -86,7 +87,5 @@ frameRead readRPCFrame(bufferedReader& r, size_t max);
 // Skips to just after the next LF; false with eof/err set when the input ends first.
 status discardUntilNewline(bufferedReader& r);
 
-// Go-style %q quoting of a string.
-std::string quoteString(std::string_view s);
 
 }  // namespace yorbe

@@ -1,4 +1,5 @@
 #include "websocket/ws_lease.h"
+#include "common/strings.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -99,24 +100,6 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> decodeHex(std::string_view s) {
-  if (s.size() % 2) return std::nullopt;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int h = nib(s[i]), l = nib(s[i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(static_cast<char>((h << 4) | l));
-  }
-  return out;
-}
-
 // One lock for every lease check of the process, so that two connections never both
 // pass a single-use lease.
 std::mutex& leaseMutex() {
@@ -186,7 +169,7 @@ status consumeWebSocketLease(const std::string& path, const wsAuthFrame& frame, 
   if (now >= lease->ExpiresAtUnix) return std::unexpected(errAttachLeaseExpired());
   if (!lease->SessionID.empty() && lease->SessionID != frame.SessionID)
     return std::unexpected(errAttachLeaseRejected());
-  auto want = decodeHex(trimWS(lease->TokenSHA256));
+  auto want = hexDecode(trimWS(lease->TokenSHA256));
   if (!want || want->size() != SHA256_DIGEST_LENGTH) return std::unexpected(errAttachLeaseRejected());
   unsigned char got[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(frame.Token.data()), frame.Token.size(), got);

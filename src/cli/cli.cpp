@@ -113,15 +113,6 @@ void setEnvFallback(json::object& params, std::string_view key, const char* var)
   if (v && *v) params[key] = v;
 }
 
-bool isPrintableRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r >= 0x80 && r < 0xa0) return false;
-  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
-  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x2064)) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  return true;
-}
-
 }  // namespace
 
 void printOut(std::string_view text) { (void)writeAll(1, text); }

@@ -1,5 +1,6 @@
 #include "common/strings.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "common/json.h"
@@ -13,6 +14,20 @@ std::string trimSpace(std::string_view s) {
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
 }
+
+namespace {
+
+// Characters shown as they are inside a quoted string; the rest are escaped.
+bool isPrintableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r >= 0x80 && r < 0xa0) return false;
+  if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
+  if ((r >= 0x200b && r <= 0x200f) || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x2064)) return false;
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  return true;
+}
+
+}  // namespace
 
 std::string quoteString(std::string_view s) {
   // Printable runes stay, the rest become escapes, invalid bytes \x..
@@ -50,7 +65,15 @@ std::string quoteString(std::string_view s) {
     else if (c >= 0xE0 && c < 0xF0) len = 3;
     else if (c >= 0xF0 && c < 0xF5) len = 4;
     if (len && i + len <= s.size() && toValidUTF8(s.substr(i, len)) == s.substr(i, len)) {
-      out.append(s.substr(i, len));
+      uint32_t r = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+      for (size_t k = 1; k < len; ++k) r = r << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      if (isPrintableRune(r)) {
+        out.append(s.substr(i, len));
+      } else {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, r < 0x10000 ? "\\u%04x" : "\\U%08x", r);
+        out += buf;
+      }
       i += len;
     } else {
       char buf[8];

@@ -7,20 +7,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/strings.h"
+
 namespace yorbe {
 
-namespace {
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
-std::optional<int> paneNiceFromEnv(std::string_view value) {
-  value = trimSpace(value);
+std::optional<int> paneNiceFromEnv(std::string_view raw) {
+  const std::string trimmed = trimSpace(raw);
+  std::string_view value = trimmed;
   if (value.empty()) return std::nullopt;
   if (value.front() == '+') value.remove_prefix(1);
   long long n = 0;

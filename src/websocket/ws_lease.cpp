@@ -16,14 +16,6 @@ namespace yorbe {
 
 namespace {
 
-std::string trimWS(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Optional typed members: a null or absent member keeps the default; a member of the
 // wrong kind makes the whole record invalid.
 bool takeString(const json::object& o, std::string_view key, std::string& out) {
@@ -130,7 +122,7 @@ std::optional<wsAuthFrame> decodeWSAuthFrame(std::string_view text) {
 }
 
 void normalizeTerminalAuth(wsAuthFrame& f) {
-  f.SessionID = trimWS(f.SessionID);
+  f.SessionID = trimSpace(f.SessionID);
   f.SessionIDExplicit = !f.SessionID.empty();
   f.Cols = clampSize(f.Cols, 80);
   f.Rows = clampSize(f.Rows, 24);
@@ -169,7 +161,7 @@ status consumeWebSocketLease(const std::string& path, const wsAuthFrame& frame, 
   if (now >= lease->ExpiresAtUnix) return std::unexpected(errAttachLeaseExpired());
   if (!lease->SessionID.empty() && lease->SessionID != frame.SessionID)
     return std::unexpected(errAttachLeaseRejected());
-  auto want = hexDecode(trimWS(lease->TokenSHA256));
+  auto want = hexDecode(trimSpace(lease->TokenSHA256));
   if (!want || want->size() != SHA256_DIGEST_LENGTH) return std::unexpected(errAttachLeaseRejected());
   unsigned char got[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(frame.Token.data()), frame.Token.size(), got);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json.h"
+#include "common/strings.h"
 
 using namespace yorbe;
 
@@ -103,4 +104,18 @@ TEST(JSONParams, StringsAndBooleansOnlyOfTheirKind) {
   EXPECT_TRUE(getBoolParam(p, "t"));
   EXPECT_FALSE(getBoolParam(p, "ts"));
   EXPECT_FALSE(getBoolParam(p, "missing"));
+}
+
+TEST(Quoting, EscapesWhatCannotBeShown) {
+  struct row {
+    std::string in, want;
+  } rows[] = {
+      {"Ping", "\"Ping\""},
+      {"a\"b\\\x07", "\"a\\\"b\\\\\\a\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(quoteString(r.in), r.want) << r.in;
 }

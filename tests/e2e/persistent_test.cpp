@@ -131,7 +131,9 @@ TEST(PersistentProxy, ConcurrentProxiesShareOneRouter) {
   // The losers of the start race left their error in the log.
   std::ifstream log(d.routerDir() + "/daemon.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
-  if (!text.empty()) EXPECT_NE(text.find("is already running"), std::string::npos) << text;
+  if (!text.empty()) {
+    EXPECT_NE(text.find("is already running"), std::string::npos) << text;
+  }
   EXPECT_EQ(text.find(*readPersistentDaemonTokenFile(d.routerDir() + "/auth.token")), std::string::npos);
 }
 

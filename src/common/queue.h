@@ -87,6 +87,21 @@ class boundedQueue {
     cv_.notify_one();
     return true;
   }
+  // Non-blocking like tryOffer, but first lets merge(tail) fold the new item into the
+  // last queued one (a merged item takes no extra room); otherwise queues make().
+  // False when neither fits.
+  template <typename Merge, typename Make>
+  bool tryMergeOrOffer(Merge&& merge, Make&& make) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      if (!q_.empty() && merge(q_.back())) return true;
+      if (q_.size() >= cap_) return false;
+      q_.push_back(make());
+    }
+    cv_.notify_one();
+    return true;
+  }
   // Items already queued stay poppable after close.
   void close() {
     {

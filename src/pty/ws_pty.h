@@ -105,6 +105,10 @@ struct wsPTYAttachment {
   bool enqueue(int messageType, std::string_view payload);
   bool enqueueOwned(int messageType, std::string&& payload);
   bool enqueueJSON(const wsPTYEventFrame& f);
+  // Live output: folded into the last queued binary frame while that stays within
+  // one read's worth of bytes, so a reader that lags briefly behind many small
+  // reads holds fewer, fuller frames instead of being dropped.
+  bool enqueueLive(std::string_view chunk);
 };
 
 struct wsPTYInputChunk {

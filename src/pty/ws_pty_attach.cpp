@@ -20,6 +20,19 @@ bool wsPTYAttachment::enqueue(int messageType, std::string_view payload) {
   return enqueueOwned(messageType, std::string(payload));
 }
 
+bool wsPTYAttachment::enqueueLive(std::string_view chunk) {
+  auto merge = [&](wsPTYOutgoingFrame& tail) {
+    if (tail.messageType != wsPTYMessageBinary || tail.payload.size() + chunk.size() > wsPTYReadBytes) return false;
+    if (tail.payload.capacity() < wsPTYReadBytes) tail.payload.reserve(wsPTYReadBytes);
+    tail.payload.append(chunk);
+    return true;
+  };
+  auto make = [&] { return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk)}; };
+  if (send.tryMergeOrOffer(merge, make)) return true;
+  cancel();
+  return false;
+}
+
 bool wsPTYAttachment::enqueueJSON(const wsPTYEventFrame& f) { return enqueueOwned(wsPTYMessageText, encodeEventFrame(f)); }
 
 namespace {
@@ -193,7 +206,7 @@ void wsPTYHub::recordAndBroadcast(const std::shared_ptr<wsPTYSession>& s, std::s
     }
   }
   auto deliver = [&](const std::shared_ptr<wsPTYAttachment>& a) {
-    if (!a->enqueue(wsPTYMessageBinary, chunk)) dropAttachment(a);
+    if (!a->enqueueLive(chunk)) dropAttachment(a);
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);

@@ -18,6 +18,35 @@ TEST(BoundedQueue, OfferNeverBlocksAndRefusesWhenFull) {
   EXPECT_TRUE(q.tryOffer(3));
 }
 
+TEST(BoundedQueue, MergeFoldsIntoTheTailAndTakesNoRoom) {
+  boundedQueue<std::string> q(2);
+  auto offer = [&](std::string v) {
+    return q.tryMergeOrOffer(
+        [&](std::string& tail) {
+          if (tail.size() + v.size() > 4) return false;
+          tail += v;
+          return true;
+        },
+        [&] { return v; });
+  };
+  EXPECT_TRUE(offer("ab"));
+  EXPECT_TRUE(offer("cd"));   // folded: "abcd"
+  EXPECT_TRUE(offer("ef"));   // no room left in the tail: a second item
+  EXPECT_TRUE(offer("g"));    // "efg"
+  EXPECT_FALSE(offer("hij"));  // neither merges nor fits
+  EXPECT_EQ(q.size(), 2u);
+  std::string v;
+  EXPECT_EQ(q.pop(v), popStatus::item);
+  EXPECT_EQ(v, "abcd");
+  EXPECT_TRUE(offer("hij"));
+  q.close();
+  EXPECT_FALSE(offer("k"));  // closed refuses merges too
+  EXPECT_EQ(q.pop(v), popStatus::item);
+  EXPECT_EQ(v, "efg");
+  EXPECT_EQ(q.pop(v), popStatus::item);
+  EXPECT_EQ(v, "hij");
+}
+
 TEST(BoundedQueue, CloseDrainsThenReportsClosed) {
   boundedQueue<int> q(4);
   q.tryOffer(1);

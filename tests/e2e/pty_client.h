@@ -116,25 +116,30 @@ class stdioDaemon {
 
   // The decoded pty.data bytes of one attachment so far.
   std::string data(const std::string& attachmentID, size_t from = 0) {
-    std::lock_guard lk(mu_);
     std::string out;
-    for (size_t i = from; i < msgs_.size(); ++i) {
-      auto& m = msgs_[i];
-      if (str(m, "event") == "pty.data" && str(m, "attachment_id") == attachmentID)
-        out += yorbe::base64Decode(str(m, "data_base64")).value_or("<bad base64>");
-    }
+    std::lock_guard lk(mu_);
+    appendDataLocked(attachmentID, from, out);
     return out;
   }
+  // Decodes only what arrived since the last look, so waiting on a long stream
+  // never holds the reading thread back.
   bool waitData(const std::string& attachmentID, const std::string& needle, std::chrono::milliseconds timeout = 15s,
                 size_t from = 0) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (data(attachmentID, from).find(needle) != std::string::npos) return true;
-      std::unique_lock lk(mu_);
-      if (eof_) break;
+    std::string seen;
+    size_t next = from;
+    auto found = [&] {
+      size_t before = seen.size();
+      appendDataLocked(attachmentID, next, seen);
+      size_t start = before >= needle.size() ? before - needle.size() + 1 : 0;
+      return seen.find(needle, start) != std::string::npos;
+    };
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (found()) return true;
+      if (eof_ || std::chrono::steady_clock::now() >= end) return false;
       cv_.wait_for(lk, 20ms);
     }
-    return data(attachmentID, from).find(needle) != std::string::npos;
   }
   size_t count() {
     std::lock_guard lk(mu_);
@@ -153,6 +158,15 @@ class stdioDaemon {
   }
 
  private:
+  // Appends the pty.data bytes of messages [next, end) and moves next to the end.
+  void appendDataLocked(const std::string& attachmentID, size_t& next, std::string& out) {
+    for (; next < msgs_.size(); ++next) {
+      auto& m = msgs_[next];
+      if (str(m, "event") == "pty.data" && str(m, "attachment_id") == attachmentID)
+        out += yorbe::base64Decode(str(m, "data_base64")).value_or("<bad base64>");
+    }
+  }
+
   void readLoop() {
     std::string buf;
     char chunk[65536];

@@ -100,7 +100,17 @@ class reader {
     return frames_;
   }
   bool waitData(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    return waitFor([&] { return data().find(needle) != std::string::npos; }, timeout);
+    // Searched in place and only over what arrived since the last look, so a long
+    // wait never holds the reader back with copies of everything received.
+    size_t from = 0;
+    return waitFor(
+        [&] {
+          std::lock_guard lk(mu_);
+          size_t start = from >= needle.size() ? from - needle.size() + 1 : 0;
+          from = data_.size();
+          return data_.find(needle, start) != std::string::npos;
+        },
+        timeout);
   }
 
  private:

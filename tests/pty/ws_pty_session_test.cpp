@@ -207,19 +207,45 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
 
 TEST(HubSession, ClientThatStopsReadingIsDroppedWhileOthersGetEverything) {
   auto hub = makeHub();
-  auto slow = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.3; seq 1 200000; sleep 30");
+  // Well beyond what 256 frames of at most one read each can hold.
+  auto slow = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.3; seq 1 2000000; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
-  ASSERT_TRUE(slow.ctx->waitFor(20s));  // cancelled once its 256 frames were queued
+  ASSERT_TRUE(slow.ctx->waitFor(30s));  // cancelled once its 256 frames were queued
   EXPECT_EQ(slow.attachment->send.size(), wsPTYFrameQueueCapacity);
-  ASSERT_TRUE(rf.waitData("\r\n200000\r\n", 30s));
-  EXPECT_EQ(stripClear(rf.data()), seqOutput(1, 200000));
+  ASSERT_TRUE(rf.waitData("\r\n2000000\r\n", 60s));
+  EXPECT_TRUE(stripClear(rf.data()) == seqOutput(1, 2000000));
   // The dropped persistent attachment is detached; the session goes on.
   auto snap = hub->sessionSnapshots();
   ASSERT_EQ(snap.size(), 1u);
   ASSERT_EQ(snap[0].attachments.size(), 1u);
   EXPECT_EQ(snap[0].attachments[0].attachmentID, "fast");
   EXPECT_FALSE(fast.ctx->fired());
+  shutdown(hub);
+}
+
+TEST(HubSession, LiveOutputForALaggingReaderIsFoldedIntoFullerFrames) {
+  auto hub = makeHub();
+  auto lag = mustAttach(hub, "s", "lag", 80, 24, "sleep 0.3; seq 1 100000; sleep 30");
+  auto fast = mustAttach(hub, "s", "fast");
+  reader rf(fast.attachment);
+  ASSERT_TRUE(rf.waitData("\r\n100000\r\n", 30s));
+  // The lagging reader has not popped anything yet: ready, the (empty) replay, then
+  // the live output in frames of at most one read, far fewer than the reads.
+  EXPECT_FALSE(lag.ctx->fired());
+  std::deque<wsPTYOutgoingFrame> q;
+  lag.attachment->send.drain(q);
+  ASSERT_GE(q.size(), 2u);
+  EXPECT_EQ(q[0].messageType, wsPTYMessageText);
+  std::string live;
+  for (size_t i = 1; i < q.size(); ++i) {
+    EXPECT_EQ(q[i].messageType, wsPTYMessageBinary);
+    EXPECT_LE(q[i].payload.size(), wsPTYReadBytes);
+    live += q[i].payload;
+  }
+  const std::string want = seqOutput(1, 100000);
+  EXPECT_TRUE(stripClear(live) == want);
+  EXPECT_LT(q.size(), 2 + 2 * (want.size() / wsPTYReadBytes + 1));
   shutdown(hub);
 }
 

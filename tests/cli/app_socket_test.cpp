@@ -131,6 +131,8 @@ struct relayCase {
   bool authSent = false;         // for failures: whether the client answered the challenge
 };
 
+void PrintTo(const relayCase& c, std::ostream* os) { *os << c.name; }
+
 class relayTest : public ::testing::TestWithParam<relayCase> {};
 
 TEST_P(relayTest, Handshake) {

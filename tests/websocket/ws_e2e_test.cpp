@@ -324,6 +324,8 @@ struct closeCase {
   const char* reason;
 };
 
+void PrintTo(const closeCase& c, std::ostream* os) { *os << c.name; }
+
 class wsCloseCodes : public ::testing::TestWithParam<closeCase> {
  protected:
   static void SetUpTestSuite() { srv = new wsServer(true); }

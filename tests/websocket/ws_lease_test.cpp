@@ -48,6 +48,8 @@ struct leaseCase {
   bool wantFileAfter;
 };
 
+void PrintTo(const leaseCase& c, std::ostream* os) { *os << c.name; }
+
 class leaseTable : public ::testing::TestWithParam<leaseCase> {};
 
 TEST_P(leaseTable, checksAndKeepsOrDeletesTheFile) {

@@ -496,6 +496,7 @@ result<std::shared_ptr<wsPTYSession>> wsPTYHub::buildSession(const wsPTYSessionK
   s->effectiveRows = s->lastKnownRows = rows;
   {
     std::lock_guard rl(s->recordMu);
+    std::lock_guard ml(s->modelMu);
     initSessionModel(*s, cols, rows);
   }
   return s;
@@ -514,6 +515,8 @@ void wsPTYHub::teardownUnstartedSession(const std::shared_ptr<wsPTYSession>& s) 
   s->closePTYFiles();
   {
     std::lock_guard rl(s->recordMu);
+    std::lock_guard ml(s->modelMu);
+    s->modelPending.clear();
     closeSessionModel(*s);
   }
   if (!s->tmpScript.empty()) ::unlink(s->tmpScript.c_str());
@@ -548,6 +551,7 @@ void wsPTYHub::startSessionTasks(const std::shared_ptr<wsPTYSession>& s) {
     spawnTask("pumpSession", s, &wsPTYHub::pumpSession);
   }
   spawnTask("writeInputLoop", s, &wsPTYHub::writeInputLoop);
+  if (renderedReplay) spawnTask("feedSessionModel", s, &wsPTYHub::feedSessionModel);
 }
 
 result<std::shared_ptr<wsPTYSession>> wsPTYHub::startSessionLocked(const wsPTYSessionKey& key, const std::string& id,
@@ -636,11 +640,72 @@ std::string_view fromLineBoundary(std::string_view snap, bool truncated) {
 }  // namespace
 
 void wsPTYHub::seedSessionModelLocked(wsPTYSession& s) {
+  s.modelPending.clear();  // the ring holds these bytes too
   initSessionModel(s, s.effectiveCols, s.effectiveRows);
   if (!s.model || s.scrollbackRing.held() == 0) return;
   std::string snap = s.scrollbackRing.snapshot();
   std::string_view rest = fromLineBoundary(snap, s.scrollbackTruncated);
   guardSessionModel(s, "seed", [&](ptyModel& m) { m.write(rest); });
+}
+
+namespace {
+// Output this small (an echo, a prompt, a line of a chatty program) is fed at once
+// when the model is idle; waking the model task would cost more.
+constexpr size_t modelInlineBytes = 1024;
+// Beyond this much unfed output the output path feeds the model itself.
+constexpr size_t modelPendingMax = 1 << 20;
+// A batch buffer larger than this is given back once fed.
+constexpr size_t modelBatchKeep = 64 << 10;
+}  // namespace
+
+void wsPTYHub::catchUpSessionModelLocked(wsPTYSession& s) {
+  if (s.modelPending.empty()) return;
+  std::string batch = std::move(s.modelPending);
+  s.modelPending.clear();
+  guardSessionModel(s, "write", [&](ptyModel& m) { m.write(batch); });
+}
+
+void wsPTYHub::recordForModelLocked(wsPTYSession& s, std::string_view chunk) {
+  if (s.modelTaskStop) return;
+  bool wasEmpty = s.modelPending.empty();
+  if (wasEmpty && chunk.size() <= modelInlineBytes) {
+    std::unique_lock ml(s.modelMu, std::try_to_lock);
+    if (ml.owns_lock()) {
+      guardSessionModel(s, "write", [&](ptyModel& m) { m.write(chunk); });
+      return;
+    }
+  }
+  s.modelPending.append(chunk);
+  if (s.modelPending.size() >= modelPendingMax) {
+    std::lock_guard ml(s.modelMu);
+    catchUpSessionModelLocked(s);
+    return;
+  }
+  if (wasEmpty) s.modelCv.notify_one();
+}
+
+void wsPTYHub::withSessionModelLocked(wsPTYSession& s, const char* op, const std::function<void(ptyModel&)>& fn) {
+  std::lock_guard ml(s.modelMu);
+  catchUpSessionModelLocked(s);
+  guardSessionModel(s, op, fn);
+}
+
+void wsPTYHub::feedSessionModel(const std::shared_ptr<wsPTYSession>& s) {
+  std::string batch;
+  std::unique_lock rl(s->recordMu);
+  for (;;) {
+    s->modelCv.wait(rl, [&] { return s->modelTaskStop || !s->modelPending.empty(); });
+    if (s->modelTaskStop) return;
+    batch.clear();
+    batch.swap(s->modelPending);
+    // Free at once: only holders of recordMu take modelMu otherwise.
+    std::unique_lock ml(s->modelMu);
+    rl.unlock();
+    guardSessionModel(*s, "write", [&](ptyModel& m) { m.write(batch); });
+    ml.unlock();
+    if (batch.capacity() > modelBatchKeep) std::string().swap(batch);
+    rl.lock();
+  }
 }
 
 void wsPTYHub::appendScrollbackLocked(wsPTYSession& s, std::string_view chunk) {
@@ -653,6 +718,7 @@ void wsPTYHub::appendScrollbackLocked(wsPTYSession& s, std::string_view chunk) {
 }
 
 std::string wsPTYHub::buildPTYReplay(wsPTYSession& s) {
+  catchUpSessionModelLocked(s);
   if (s.model) {
     std::optional<std::string> r;
     guardSessionModel(s, "replay", [&](ptyModel& m) { r = renderSessionReplay(m); });

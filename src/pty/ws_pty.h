@@ -4,7 +4,7 @@
 // output path wait.
 //
 // Lock order, outermost first: a key lock; a session's inputEnqueueMu or ptyWriteMu;
-// the hub lock (mu); a session's recordMu; the ring's own lock. The hub lock is never
+// the hub lock (mu); a session's recordMu; its modelMu; the ring's own lock. The hub lock is never
 // held across PTY I/O, process calls, backend calls or callbacks.
 #pragma once
 
@@ -152,11 +152,18 @@ struct wsPTYSession {
 
   keeperRing scrollbackRing;            // record
   int64_t scrollbackWritten = 0;        // record
-  std::unique_ptr<ptyModel> model;      // record
+  std::unique_ptr<ptyModel> model;      // modelMu
   bool scrollbackTruncated = false;     // record
   uint64_t recordSeq = 0;               // record: chunks recorded so far
   std::atomic<int64_t> scrollbackLen{0};
   std::mutex recordMu;
+  // The model is fed beside the output path: recorded bytes wait in modelPending
+  // until the model task, or whoever next needs the model, feeds them. modelMu is
+  // taken inside recordMu, or alone by the model task while it feeds a batch.
+  std::string modelPending;         // record
+  bool modelTaskStop = false;       // record
+  std::condition_variable modelCv;  // with recordMu: wakes the model task
+  std::mutex modelMu;
 
   boundedQueue<wsPTYInputChunk> input{wsPTYInputQueueCapacity};
   std::mutex inputEnqueueMu;
@@ -353,12 +360,18 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // Internals shared by the hub's units.
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void runGuarded(const char* name, const std::shared_ptr<wsPTYSession>& s, const std::function<void()>& fn);
+  // The model helpers below want the session's recordMu and modelMu held, except
+  // recordForModelLocked and withSessionModelLocked (recordMu only).
   void guardSessionModel(wsPTYSession& s, const char* op, const std::function<void(ptyModel&)>& fn);
   void initSessionModel(wsPTYSession& s, int cols, int rows);
   void seedSessionModelLocked(wsPTYSession& s);
+  void catchUpSessionModelLocked(wsPTYSession& s);
+  void recordForModelLocked(wsPTYSession& s, std::string_view chunk);
+  void withSessionModelLocked(wsPTYSession& s, const char* op, const std::function<void(ptyModel&)>& fn);
   void appendScrollbackLocked(wsPTYSession& s, std::string_view chunk);
   std::string buildPTYReplay(wsPTYSession& s);
   void closeSessionModel(wsPTYSession& s);
+  void feedSessionModel(const std::shared_ptr<wsPTYSession>& s);
   size_t modelScrollbackCap() const;
 
   bool recomputeSessionSizeLocked(const std::shared_ptr<wsPTYSession>& s);

@@ -138,16 +138,20 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
     }
     s->attachments[aid] = a;
 
-    if (renderedReplay && !s->model) {
+    if (renderedReplay) {
       std::lock_guard rl(s->recordMu);
-      seedSessionModelLocked(*s);
-      if (s->model) logf("holder: rebuilt session model after panic drop session=%s\n", s->id.c_str());
+      std::lock_guard ml(s->modelMu);
+      if (!s->model) {
+        seedSessionModelLocked(*s);
+        if (s->model) logf("holder: rebuilt session model after panic drop session=%s\n", s->id.c_str());
+      }
     }
     changed = recomputeSessionSizeLocked(s);
 
     std::string replay;
     {
       std::lock_guard rl(s->recordMu);
+      std::lock_guard ml(s->modelMu);
       replay = buildPTYReplay(*s);
       a->replayedThrough = s->recordSeq;
     }
@@ -187,7 +191,7 @@ void wsPTYHub::recordAndBroadcast(const std::shared_ptr<wsPTYSession>& s, std::s
   {
     std::lock_guard rl(s->recordMu);
     appendScrollbackLocked(*s, chunk);
-    if (s->model) guardSessionModel(*s, "write", [&](ptyModel& m) { m.write(chunk); });
+    if (renderedReplay) recordForModelLocked(*s, chunk);
     seq = ++s->recordSeq;
     if (!s->rawSubs.empty()) subs = s->rawSubs;
   }
@@ -352,7 +356,7 @@ bool wsPTYHub::recomputeSessionSizeLocked(const std::shared_ptr<wsPTYSession>& s
       s.effectiveRows = s.lastKnownRows = rows;
       s.resizeConfirms = 4;
       std::lock_guard rl(s.recordMu);
-      if (s.model) guardSessionModel(s, "resize", [&](ptyModel& m) { m.resize(cols, rows); });
+      if (renderedReplay) withSessionModelLocked(s, "resize", [&](ptyModel& m) { m.resize(cols, rows); });
       return true;
     }
     s.lastKnownCols = cols;

@@ -65,6 +65,10 @@ void wsPTYHub::finishSession(const std::shared_ptr<wsPTYSession>& s) {
   s->done->fire();
   {
     std::lock_guard rl(s->recordMu);
+    s->modelTaskStop = true;
+    s->modelPending.clear();
+    s->modelCv.notify_all();
+    std::lock_guard ml(s->modelMu);
     closeSessionModel(*s);
   }
 }

@@ -95,6 +95,7 @@ TEST(HubSession, RenderedReplayRedrawsTheScreen) {
   ASSERT_TRUE(s);
   {
     std::lock_guard rl(s->recordMu);
+    std::lock_guard ml(s->modelMu);
     ASSERT_TRUE(s->model);
     EXPECT_EQ(s->model->cols(), 60);
     EXPECT_EQ(s->model->scrollbackCap(), 16384u);

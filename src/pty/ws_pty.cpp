@@ -530,8 +530,11 @@ void wsPTYHub::spawnTask(const char* name, const std::shared_ptr<wsPTYSession>& 
     ++tasksRunning;
   }
   auto self = shared_from_this();
-  std::thread([self, s, name, task] {
+  std::thread([self, s = std::shared_ptr<wsPTYSession>(s), name, task]() mutable {
     self->runGuarded(name, s, [&] { ((*self).*task)(s); });
+    // Whoever waits for idle tasks may count descriptors next: the session (and
+    // with it the PTY) must not outlive the count.
+    s.reset();
     {
       std::lock_guard lk(self->tasksMu);
       --self->tasksRunning;

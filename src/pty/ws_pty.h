@@ -59,6 +59,7 @@ inline constexpr int wsPTYMessageBinary = 2;
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
   std::string payload;
+  bool live = false;  // live output, which later live output may join
 };
 
 // The JSON control frame sent to clients; empty fields other than type are omitted.

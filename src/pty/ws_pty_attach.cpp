@@ -22,12 +22,12 @@ bool wsPTYAttachment::enqueue(int messageType, std::string_view payload) {
 
 bool wsPTYAttachment::enqueueLive(std::string_view chunk) {
   auto merge = [&](wsPTYOutgoingFrame& tail) {
-    if (tail.messageType != wsPTYMessageBinary || tail.payload.size() + chunk.size() > wsPTYReadBytes) return false;
+    if (!tail.live || tail.payload.size() + chunk.size() > wsPTYReadBytes) return false;
     if (tail.payload.capacity() < wsPTYReadBytes) tail.payload.reserve(wsPTYReadBytes);
     tail.payload.append(chunk);
     return true;
   };
-  auto make = [&] { return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk)}; };
+  auto make = [&] { return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk), true}; };
   if (send.tryMergeOrOffer(merge, make)) return true;
   cancel();
   return false;

@@ -59,6 +59,41 @@ TEST(HubSession, AttachQueuesReadyThenTheWholeReplay) {
   shutdown(hub);
 }
 
+TEST(HubSession, RenderedReplayDuringFastOutputHoldsEveryRecordedByte) {
+  // The model is fed beside the output path; an attach in the middle of a burst must
+  // render exactly what a model fed with everything recorded before it would. Several
+  // attaches at different points, as the model may happen to be caught up at one.
+  hubOptions o;
+  o.raw = false;
+  auto hub = makeHub(o);
+  auto a = mustAttach(hub, "s", "a", 80, 24, "sleep 0.2; seq 1 400000; printf '\\033[1mEND\\033[0m'; sleep 30");
+  reader ra(a.attachment);
+  std::vector<std::pair<attachOutcome, std::unique_ptr<reader>>> late;
+  for (int at : {20000, 80000, 140000, 200000, 260000, 320000}) {
+    ASSERT_TRUE(ra.waitData("\r\n" + std::to_string(at) + "\r\n", 30s));
+    auto b = mustAttach(hub, "s", "late" + std::to_string(at), 80, 24);
+    auto rb = std::make_unique<reader>(b.attachment);
+    late.emplace_back(std::move(b), std::move(rb));
+  }
+  ASSERT_TRUE(ra.waitData("END\x1b[0m", 60s));
+  std::string all = stripClear(ra.data());
+  for (auto& [b, rb] : late) {
+    SCOPED_TRACE(b.attachment->id);
+    ASSERT_TRUE(rb->waitData("END\x1b[0m", 30s));
+    std::string replay, live;
+    auto frames = rb->frames();
+    for (size_t i = 1; i < frames.size(); ++i) (frames[i].live ? live : replay) += frames[i].payload;
+    ASSERT_TRUE(all.ends_with(live));
+    ptyModel ref(80, 24);
+    ref.setScrollbackCap(hub->modelScrollbackCap());
+    ref.write(std::string_view(all).substr(0, all.size() - live.size()));
+    auto want = renderSessionReplay(ref);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(replay == *want) << "replay of " << replay.size() << " bytes, want " << want->size();
+  }
+  shutdown(hub);
+}
+
 TEST(HubSession, RawReplayOfATruncatedRingStartsAtALineBoundary) {
   hubOptions o;
   o.scrollback = 1000;

@@ -4,8 +4,8 @@
 // output path wait.
 //
 // Lock order, outermost first: a key lock; a session's inputEnqueueMu or ptyWriteMu;
-// the hub lock (mu); a session's recordMu; its modelMu; the ring's own lock. The hub lock is never
-// held across PTY I/O, process calls, backend calls or callbacks.
+// the hub lock (mu); a session's recordMu; its modelMu; the ring's own lock. The hub
+// lock is never held across PTY I/O, process calls, backend calls or callbacks.
 #pragma once
 
 #include <sys/types.h>
@@ -106,7 +106,7 @@ struct wsPTYAttachment {
   bool enqueue(int messageType, std::string_view payload);
   bool enqueueOwned(int messageType, std::string&& payload);
   bool enqueueJSON(const wsPTYEventFrame& f);
-  // Live output: folded into the last queued binary frame while that stays within
+  // Live output: folded into the last queued live frame while that stays within
   // one read's worth of bytes, so a reader that lags briefly behind many small
   // reads holds fewer, fuller frames instead of being dropped.
   bool enqueueLive(std::string_view chunk);

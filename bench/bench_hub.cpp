@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -153,8 +154,14 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
     state.SkipWithError(first.error().msg.c_str());
     return;
   }
-  // Drain until the file has been recorded (ONLCR adds one byte per line).
-  size_t want = fileSize(file);
+  // Drain until the whole file has been recorded (ONLCR adds one byte per line), so
+  // the attaches below find an idle session.
+  size_t want = 0;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    want = data.size() + static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  }
   size_t got = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (got < want && std::chrono::steady_clock::now() < deadline) {
@@ -182,6 +189,7 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
   }
   {
     std::lock_guard rl(s->recordMu);
+    std::lock_guard ml(s->modelMu);
     lines = s->model ? s->model->scrollbackLines() : 0;
   }
   state.counters["scrollback_lines"] = static_cast<double>(lines);

@@ -243,8 +243,11 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
 
 TEST(HubSession, ClientThatStopsReadingIsDroppedWhileOthersGetEverything) {
   auto hub = makeHub();
-  // Well beyond what 256 frames of at most one read each can hold.
-  auto slow = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.3; seq 1 2000000; sleep 30");
+  // Well beyond what 256 frames of at most one read each can hold, in paced bursts
+  // that a reading client keeps up with even on a loaded machine.
+  auto slow = mustAttach(hub, "s", "slow", 80, 24,
+                         "sleep 0.3; i=0; while [ $i -lt 100 ]; do seq $((i*20000+1)) $((i*20000+20000)); "
+                         "sleep 0.01; i=$((i+1)); done; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
   ASSERT_TRUE(slow.ctx->waitFor(30s));  // cancelled once its 256 frames were queued

@@ -233,13 +233,18 @@ TEST(ProcInfo, DeepChainStopsAfter64Steps) {
   auto pid = spawnProcess(so);
   ASSERT_TRUE(pid);
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(d / "bottom"); }));
-  std::vector<int> chain = {*pid};
-  while (chain.size() < 80) {
-    auto k = readChildren(chain.back());
-    if (k.empty()) break;
-    chain.push_back(k[0]);
-  }
-  ASSERT_EQ(chain.size(), 72u);  // 71 shells and the sleep
+  // The bottom shell starts its sleep just after writing the file.
+  std::vector<int> chain;
+  auto walk = [&] {
+    chain = {*pid};
+    while (chain.size() < 80) {
+      auto k = readChildren(chain.back());
+      if (k.empty()) break;
+      chain.push_back(k[0]);
+    }
+    return chain.size() == 72u;
+  };
+  ASSERT_TRUE(waitFor(walk)) << chain.size();  // 71 shells and the sleep
   EXPECT_EQ(deepestForeground(*pid), chain[64]);
   for (int p : chain) ::kill(p, SIGKILL);
   (void)waitProcess(*pid);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace yorbe {
@@ -32,19 +33,16 @@ result<uniqueFd> unixConnect(const std::string& path, millis timeout) {
   if (!addr) return std::unexpected(addr.error());
   uniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(sysError("socket", errno));
-  int r;
-  do {
-    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(opError("dial", path, errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (n == 0) return std::unexpected(error("dial unix " + path + ": i/o timeout", kTimeoutCode));
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return std::unexpected(opError("dial", path, soErr));
+  // A local connect completes at once or fails; EAGAIN means the listener's backlog
+  // is full and nothing was queued, so try again until the time is up.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(opError("dial", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(error("dial unix " + path + ": i/o timeout", kTimeoutCode));
+    ::usleep(2000);
   }
   if (auto st = setNonblocking(fd.get(), false); !st) return std::unexpected(st.error());
   return fd;

@@ -1,6 +1,5 @@
 // Lease admission, auth frames and close-reason fitting, on real files.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,23 +7,14 @@
 #include <fstream>
 #include <thread>
 
+#include "support/digest.h"
 #include "support/process.h"
 #include "websocket/ws_lease.h"
 
 namespace yorbe {
 namespace {
 
-std::string sha256Hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using testsupport::sha256Hex;
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/spawn.h"
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 #include "pty/ws_pty.h"
 
 using namespace yorbe;

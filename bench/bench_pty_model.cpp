@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 namespace {
 

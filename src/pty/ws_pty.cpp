@@ -23,7 +23,7 @@
 
 #include "pty/nice_unix.h"
 #include "pty/open_shim.h"
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 namespace yorbe {
 

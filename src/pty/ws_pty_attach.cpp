@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 #include "pty/ws_pty.h"
 
 namespace yorbe {

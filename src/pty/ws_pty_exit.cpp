@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "pty/proc_info.h"
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 #include "pty/ws_pty.h"
 
 namespace yorbe {

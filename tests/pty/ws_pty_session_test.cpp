@@ -12,7 +12,7 @@
 
 #include "hub_fixture.h"
 #include "pty/open_shim.h"
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 using namespace yorbe;
 using namespace hubtest;

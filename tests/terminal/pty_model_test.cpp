@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pty/pty_model.h"
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model.h"
+#include "terminal/pty_model_impl.h"
 
 namespace yorbe {
 namespace {

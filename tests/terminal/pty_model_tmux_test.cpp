@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 namespace yorbe {
 namespace {
 
-const std::string kFixtureDir = std::string(YORBE_SOURCE_DIR) + "/tests/pty/fixtures/";
+const std::string kFixtureDir = std::string(YORBE_SOURCE_DIR) + "/tests/terminal/fixtures/";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,7 @@
 // The main screen's scrollback: trimmed lines packed into large blocks, oldest first.
 #include <algorithm>
 
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model_impl.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")

@@ -2,7 +2,7 @@
 // and the raw replay of a ring snapshot.
 #include <algorithm>
 
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model_impl.h"
 
 namespace yorbe {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 namespace yorbe::ptymodel {
 

@@ -2,7 +2,7 @@
 // resumable at any byte, and the dispatch of controls, escape, CSI and OSC sequences.
 #include <algorithm>
 
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model_impl.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")

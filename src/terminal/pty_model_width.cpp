@@ -1,7 +1,7 @@
 // Display widths of code points for the terminal model, from the generated range table.
 #include <algorithm>
 
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model_impl.h"
 
 namespace yorbe::ptymodel {
 

@@ -1,10 +1,10 @@
 // The terminal model: screens, cursor, modes, styles and the operations the parser
 // drives. The byte parser is in pty_model_parser.cpp, rendering in pty_model_render.cpp.
-#include "pty/pty_model.h"
+#include "terminal/pty_model.h"
 
 #include <algorithm>
 
-#include "pty/pty_model_impl.h"
+#include "terminal/pty_model_impl.h"
 
 namespace yorbe {
 

@@ -126,15 +126,14 @@ TEST(HubSession, RenderedReplayRedrawsTheScreen) {
   auto a = mustAttach(hub, "s", "a", 60, 10, "printf 'plain\\n\\033[31mred\\033[0m\\n'; sleep 30");
   reader r(a.attachment);
   ASSERT_TRUE(r.waitData("red"));
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
-  ASSERT_TRUE(s);
-  {
-    std::lock_guard rl(s->recordMu);
-    std::lock_guard ml(s->modelMu);
-    ASSERT_TRUE(s->model);
-    EXPECT_EQ(s->model->cols(), 60);
-    EXPECT_EQ(s->model->scrollbackCap(), 16384u);
-  }
+  int modelCols = 0;
+  size_t modelCap = 0;
+  ASSERT_TRUE(hub->inspectSessionModel({wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
+    modelCols = m.cols();
+    modelCap = m.scrollbackCap();
+  }));
+  EXPECT_EQ(modelCols, 60);
+  EXPECT_EQ(modelCap, 16384u);
   auto b = mustAttach(hub, "s", "b", 60, 10);
   std::deque<wsPTYOutgoingFrame> q;
   b.attachment->send.drain(q);
@@ -178,7 +177,7 @@ TEST(HubSession, SmallestAttachmentSizesThePTY) {
   reader rb(b.attachment);
   // The echoed command line holds "$(stty"; only the output holds digits there.
   auto sizeSeen = [&](const std::string& mark) {
-    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), 0);
+    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), inputOutcome::accepted);
     std::regex re(mark + "-([0-9]+x[0-9]+)-END");
     std::smatch m;
     std::string out;
@@ -225,12 +224,7 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
   auto hub = makeHub();
   auto a = mustAttach(hub, "s", "a", 80, 24);
   reader r(a.attachment);
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
-  ASSERT_TRUE(s);
-  auto confirms = [&] {
-    std::lock_guard lk(hub->mu);
-    return s->resizeConfirms;
-  };
+  auto confirms = [&] { return hub->probeSession({wsPTYSessionPersistent, "s", 0}).resizeConfirms; };
   EXPECT_TRUE(hub->resizeByID("s", "a", "tok", 70, 20));
   EXPECT_EQ(confirms(), 4);
   for (int i = 0; i < 6; ++i) {
@@ -295,7 +289,7 @@ TEST(HubSession, ReplacingAnAttachmentIDCancelsTheOldOne) {
   EXPECT_TRUE(a.ctx->fired());
   EXPECT_FALSE(b.ctx->fired());
   EXPECT_EQ(hub->attachmentByID("s", "x", "tok"), b.attachment);
-  EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), writeInputNotFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), inputOutcome::notFound);
   EXPECT_FALSE(hub->detach(a.attachment));
   // Lookups: wrong token, empty ids, padded ids.
   EXPECT_EQ(hub->attachmentByID("s", "x", "tok2"), nullptr);
@@ -346,18 +340,15 @@ TEST(HubSession, ExitCodesAndCallbacks) {
   // Registered after the exit while a background job keeps the terminal open (so
   // the session has not finished): called at once with the stored code.
   auto a = mustAttach(hub, "late", "a", 80, 24, "trap '' HUP; sleep 30 & exit 7");
-  auto s = hub->lookupSession(a.attachment->sessionKey);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lk(hub->mu);
-    return s->exited;
-  }));
+  int pid = hub->sessionPid(a.attachment->sessionKey);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return hub->probeSession(a.attachment->sessionKey).exited; }));
   int code = 0;
   hub->onSessionExit(a.attachment->sessionKey, [&](int c) { code = c; });
   EXPECT_EQ(code, 7);
   EXPECT_FALSE(a.done->fired());
   EXPECT_TRUE(hub->closeSessionByID("late"));
-  ::kill(-s->pid(), SIGKILL);  // the background job shares the shell's process group
+  ::kill(-pid, SIGKILL);  // the background job shares the shell's process group
   ASSERT_TRUE(a.done->waitFor(10s));
   // No session under the key: the callback is never called.
   bool called = false;
@@ -379,7 +370,7 @@ TEST(HubSession, ProgramExitDeliversQueuedOutputThenFinishes) {
   EXPECT_EQ(data, seqOutput(1, 500));
   EXPECT_EQ(hub->activeSessionCount(), 0);
   EXPECT_TRUE(hub->sessionSnapshots().empty());
-  EXPECT_EQ(hub->writeInput(a.attachment, "x"), writeInputNotFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, "x"), inputOutcome::notFound);
   // The attachment task of a finished session ends; a new attach starts a new session.
   auto b = mustAttach(hub, "s", "a");
   EXPECT_NE(b.done, a.done);

@@ -79,10 +79,21 @@ TEST(HubSession, RenderedReplayDuringFastOutputHoldsEveryRecordedByte) {
   std::string all = stripClear(ra.data());
   for (auto& [b, rb] : late) {
     SCOPED_TRACE(b.attachment->id);
-    ASSERT_TRUE(rb->waitData("END\x1b[0m", 30s));
+    // A client that attached after the program printed END holds it only inside its
+    // rendered replay; wait until replay and live output together show it.
     std::string replay, live;
-    auto frames = rb->frames();
-    for (size_t i = 1; i < frames.size(); ++i) (frames[i].live ? live : replay) += frames[i].payload;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          replay.clear();
+          live.clear();
+          auto frames = rb->frames();
+          for (size_t i = 1; i < frames.size(); ++i) (frames[i].live ? live : replay) += frames[i].payload;
+          ptyModel seen(80, 24);
+          seen.write(replay);
+          seen.write(live);
+          return seen.screenLineText(seen.cursorRow()) == "END";
+        },
+        30s));
     ASSERT_TRUE(all.ends_with(live));
     ptyModel ref(80, 24);
     ref.setScrollbackCap(hub->modelScrollbackCap());
@@ -548,5 +559,59 @@ TEST(HubSession, RawSubscriberGetsReplayThenNewerOutput) {
   std::this_thread::sleep_for(200ms);
   std::lock_guard lk(m);
   EXPECT_EQ(got, before);
+  shutdown(hub);
+}
+
+TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScreen) {
+  // Each join renders a replay from the model while the model task feeds it the
+  // flood; every subscriber's replay plus what followed must redraw exactly what one
+  // that saw every byte live has.
+  hubOptions o;
+  o.raw = false;
+  auto hub = makeHub(o);
+  wsPTYSessionKey key{wsPTYSessionPersistent, "flood", 0};
+  ASSERT_TRUE(hub->ensureSession(key, "flood", 80, 24,
+                                 "sleep 0.3; seq 1 300000; printf '\\033[7mEND\\033[0m'; sleep 30", ""));
+  struct sink {
+    std::mutex mu;
+    std::string data;
+    bool sawEnd() {
+      std::lock_guard lk(mu);
+      return data.find("END") != std::string::npos;
+    }
+  };
+  std::vector<std::unique_ptr<sink>> sinks;
+  std::vector<std::shared_ptr<rawSubscriber>> subs;
+  auto join = [&] {
+    auto s = std::make_unique<sink>();
+    auto* p = s.get();
+    sinks.push_back(std::move(s));
+    subs.push_back(hub->subscribeRaw(key, [p](std::string_view b) {
+      std::lock_guard lk(p->mu);
+      p->data.append(b);
+    }));
+  };
+  join();  // before the program prints anything: every byte arrives live
+  for (int i = 0; i < 60 && !sinks[0]->sawEnd(); ++i) {
+    join();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sinks.size(), 5u);
+  ASSERT_TRUE(waitFor([&] { return std::all_of(sinks.begin(), sinks.end(), [](auto& s) { return s->sawEnd(); }); },
+                      30s));
+  auto screenOf = [&](sink& s) {
+    std::lock_guard lk(s.mu);
+    ptyModel m(80, 24);
+    m.setScrollbackCap(hub->modelScrollbackCap());
+    m.write(s.data);
+    std::string out = std::to_string(m.cursorRow()) + "," + std::to_string(m.cursorCol()) + "\n";
+    for (int r = 0; r < m.rows(); ++r) out += m.screenLineText(r) + "\n";
+    if (m.scrollbackLines() > 0) out += "last scrolled: " + m.scrollbackLineText(m.scrollbackLines() - 1) + "\n";
+    return out;
+  };
+  std::string want = screenOf(*sinks[0]);
+  ASSERT_NE(want.find("300000\nEND\n"), std::string::npos) << want;
+  for (size_t i = 1; i < sinks.size(); ++i) EXPECT_EQ(screenOf(*sinks[i]), want) << "subscriber " << i;
+  for (auto& sub : subs) hub->unsubscribeRaw(key, sub);
   shutdown(hub);
 }

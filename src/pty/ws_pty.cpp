@@ -381,7 +381,9 @@ result<int> wsPTYHub::ensureSession(const wsPTYSessionKey& key, const std::strin
 
 result<wsPTYHub::sessionPtr> wsPTYHub::findOrStartSession(const wsPTYSessionKey& key, const std::string& id,
                                                           int cols, int rows, const std::string& command,
-                                                          const std::string& cwd, bool requireExisting) {
+                                                          const std::string& cwd, bool requireExisting,
+                                                          bool* fresh) {
+  *fresh = false;
   if (backend_) return ensureRemoteSession(key, id, cols, rows, command, cwd, requireExisting);
   if (auto s = liveSession(key)) return s;
   if (requireExisting) return fail("persistent PTY session " + quoteForError(id) + " is not running");
@@ -396,7 +398,7 @@ result<wsPTYHub::sessionPtr> wsPTYHub::findOrStartSession(const wsPTYSessionKey&
     checkedLock lk(mu_);
     sessions_[key] = s;
   }
-  startSessionTasks(s);
+  *fresh = true;
   return s;
 }
 

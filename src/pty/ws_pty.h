@@ -293,14 +293,17 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
     std::shared_ptr<keyLock> lock;
   };
   void startInputTask(const sessionPtr& s);
+  // The live session under the key, or a new one registered under it. A new local
+  // session's tasks are not running yet (*fresh): the caller attaches first, so a
+  // program that ends at once still reaches its first client.
   result<sessionPtr> findOrStartSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                                        const std::string& command, const std::string& cwd, bool requireExisting)
-      EXCLUDES(mu_);
+                                        const std::string& command, const std::string& cwd, bool requireExisting,
+                                        bool* fresh) EXCLUDES(mu_);
 
   // Attachments and output.
   result<attachOutcome> attachToSession(const sessionPtr& s, ptyContext parent, std::shared_ptr<ptyClientConn> conn,
                                         const std::string& attachmentID, int cols, int rows, bool persistent,
-                                        const std::string& clientToken) EXCLUDES(mu_);
+                                        const std::string& clientToken, bool* sessionClosed) EXCLUDES(mu_);
   bool attachmentCurrentLocked(const wsPTYAttachment& a, sessionPtr* out = nullptr) REQUIRES(mu_);
   sessionPtr liveSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   sessionPtr registeredSession(const wsPTYSessionKey& key) EXCLUDES(mu_);

@@ -98,14 +98,22 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
     key.kind = wsPTYSessionAnonymous;
     key.anonymousID = nextAnonymousID_++;
   }
-  auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting);
-  if (!s) return std::unexpected(s.error());
-  return attachToSession(*s, std::move(parent), std::move(conn), attachmentID, cols, rows, persistent, clientToken);
+  // A session that ends between being found and being attached to is replaced
+  // by a new one, once.
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = false, closed = false;
+    auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting, &fresh);
+    if (!s) return std::unexpected(s.error());
+    auto out = attachToSession(*s, parent, conn, attachmentID, cols, rows, persistent, clientToken, &closed);
+    if (fresh) startSessionTasks(*s);
+    if (out || !closed || fresh || attempt > 0 || hasBackend()) return out;
+  }
 }
 
 result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext parent,
                                                 std::shared_ptr<ptyClientConn> conn, const std::string& attachmentID,
-                                                int cols, int rows, bool persistent, const std::string& clientToken) {
+                                                int cols, int rows, bool persistent, const std::string& clientToken,
+                                                bool* sessionClosed) {
   std::shared_ptr<wsPTYAttachment> replaced;
   std::shared_ptr<wsPTYAttachment> a;
   bool changed = false;
@@ -113,7 +121,10 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
   {
     checkedLock lk(mu_);
     auto& st = locked(*s);
-    if (st.closed) return fail("session " + quoteForError(s->id) + " exited during attach");
+    if (st.closed) {
+      *sessionClosed = true;
+      return fail("session " + quoteForError(s->id) + " exited during attach");
+    }
     std::string aid = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID_++) : attachmentID;
     if (auto old = st.attachments.find(aid); old != st.attachments.end()) {
       replaced = old->second;

@@ -689,7 +689,7 @@ void wsServerState::pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_
       }
       continue;
     }
-    if (hub->writeInput(a, m.data) != writeInputAccepted) return;
+    if (hub->writeInput(a, m.data) != inputOutcome::accepted) return;
   }
 }
 

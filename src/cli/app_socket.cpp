@@ -236,6 +236,12 @@ appConn::lineResult appConn::readLine() {
       return r;
     }
     scanned = buf_.size();
+    if (buf_.size() - begin_ > kMaxReplyLine) {
+      // Far above any real reply: a peer that never ends its line is not read further.
+      buf_.clear();
+      r.err = error("reply line exceeds " + std::to_string(kMaxReplyLine >> 20) + " MiB", kErrTooLong);
+      return r;
+    }
     if (auto st = fill(); !st) {
       r.bytes.assign(buf_, begin_);
       buf_.clear();
@@ -395,6 +401,8 @@ result<std::string> socketRoundTrip(std::string_view addr, std::string_view line
                                                           : std::chrono::nanoseconds(kReplyTimeout)));
     auto r = conn->readLine();
     reply += r.bytes;
+    if (reply.size() > kMaxReplyLine)
+      return fail("failed to read response: reply exceeds " + std::to_string(kMaxReplyLine >> 20) + " MiB");
     if (!r.bytes.empty() && r.bytes.back() == '\n') sawNewline = true;
     if (!r.err) continue;
     if (r.err->code == kErrEOF) break;

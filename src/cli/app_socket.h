@@ -25,6 +25,10 @@ using addrRefresher = std::function<std::string()>;
 // Error codes that callers can tell apart (error::code).
 inline constexpr int kErrTimeout = -2;  // a deadline passed ("i/o timeout")
 inline constexpr int kErrEOF = -3;      // the peer closed ("EOF")
+inline constexpr int kErrTooLong = -5;  // a reply line above kMaxReplyLine
+
+// The longest reply line read from the app (real replies are far smaller).
+inline constexpr size_t kMaxReplyLine = size_t{64} << 20;
 
 // True when addr names a TCP endpoint: it has a colon and does not start with '/'.
 bool isTCPAddress(std::string_view addr);

@@ -33,6 +33,17 @@ bool isExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
+result<std::string> absoluteFromHere(const std::string& rel) {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return std::unexpected(sysError("getwd", errno));
+  std::string out(buf);
+  std::string_view r(rel);
+  while (r.starts_with("./")) r.remove_prefix(2);
+  if (out != "/") out += '/';
+  out.append(r);
+  return out;
+}
+
 const char* stageName(int stage) {
   switch (stage) {
     case 1: return "setsid";
@@ -69,6 +80,14 @@ result<pid_t> spawnProcess(const spawnOptions& o) {
     auto found = lookPath(path);
     if (!found) return fail("exec: \"" + path + "\": executable file not found in $PATH", ENOENT);
     path = *found;
+  }
+  // The program is found relative to our own working directory (an empty or relative
+  // PATH entry, or a relative path), so it is fixed here, before the child changes
+  // directory; otherwise the exec would pick up whatever lies in the child's directory.
+  if (path.front() != '/') {
+    auto abs = absoluteFromHere(path);
+    if (!abs) return std::unexpected(abs.error());
+    path = *abs;
   }
 
   // Everything the child needs, built before fork.

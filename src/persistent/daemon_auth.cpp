@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,6 +13,7 @@
 namespace yorbe {
 
 bool isDaemonAuthError(const error& e) { return e.code == kDaemonAuthFailedCode; }
+bool isDaemonPeerRefused(const error& e) { return e.code == kDaemonPeerRefusedCode; }
 
 result<size_t> deadlineSocketSource::read(char* buf, size_t n) {
   if (deadline_ != std::chrono::steady_clock::time_point::max()) {
@@ -68,9 +70,25 @@ status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& 
   return std::unexpected(error(std::string(kDaemonAuthFailedText) + ": " + detail, kDaemonAuthFailedCode));
 }
 
+status verifyPersistentDaemonPeer(int fd, const std::string& socketPath) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(error("persistent daemon socket " + socketPath + ": peer credentials: " + errnoText(errno),
+                                 kDaemonPeerRefusedCode));
+  if (cred.uid != ::geteuid())
+    return std::unexpected(error("persistent daemon socket " + socketPath + " is served by uid " +
+                                     std::to_string(cred.uid) + ", not uid " + std::to_string(::geteuid()) +
+                                     "; refusing to send the token",
+                                 kDaemonPeerRefusedCode));
+  return {};
+}
+
 result<uniqueFd> dialPersistentDaemon(const std::string& socketPath, const std::string& token) {
   auto fd = unixConnect(socketPath, std::chrono::seconds(2));
   if (!fd) return fd;
+  // Whoever listens there gets the token next: it must be one of our own processes.
+  if (auto st = verifyPersistentDaemonPeer(fd->get(), socketPath); !st) return std::unexpected(st.error());
   if (auto st = authenticatePersistentDaemonClientWithTimeout(fd->get(), token, std::chrono::seconds(5)); !st)
     return std::unexpected(st.error());
   return fd;

@@ -17,10 +17,16 @@ namespace yorbe {
 inline constexpr int kDaemonAuthFailedCode = -4001;
 inline constexpr const char* kDaemonAuthFailedText = "persistent daemon authentication failed";
 bool isDaemonAuthError(const error& e);
+// Errors with this code: the socket's listener runs as another user, so nothing was sent.
+inline constexpr int kDaemonPeerRefusedCode = -4002;
+bool isDaemonPeerRefused(const error& e);
 
 // Client side: sends the token and reads the reply within timeout (0: no limit).
 status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& token, std::chrono::milliseconds timeout);
-// Connects (2 s) and authenticates (5 s); the connection is closed on failure.
+// Fails unless the peer of a connected unix socket runs as our own uid.
+status verifyPersistentDaemonPeer(int fd, const std::string& socketPath);
+// Connects (2 s), checks that the listener is our own uid, and authenticates (5 s);
+// the connection is closed on failure.
 result<uniqueFd> dialPersistentDaemon(const std::string& socketPath, const std::string& token);
 bool shouldRemovePersistentSocketAfterDialError(const error& e);
 

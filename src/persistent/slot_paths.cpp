@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -229,9 +230,47 @@ result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& s
   return k;
 }
 
+namespace {
+
+// Checks every directory on the way to (and including) the one that path, written
+// with a trailing slash, names.
+status checkAncestors(const std::string& path, const std::string& shown) {
+  for (size_t pos = 0; pos < path.size(); ++pos) {
+    if (path[pos] != '/') continue;
+    std::string anc = pos == 0 ? std::string("/") : path.substr(0, pos);
+    struct stat st;
+    if (::stat(anc.c_str(), &st) != 0) return std::unexpected(pathError("stat", anc, errno));
+    bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (S_ISDIR(st.st_mode) && othersWrite && (st.st_mode & S_ISVTX) == 0)
+      return fail("persistent daemon directory " + quoteString(shown) + " is under " + quoteString(anc) +
+                  ", which other users can write and which lacks the sticky bit");
+  }
+  return {};
+}
+
+}  // namespace
+
+status verifyDaemonDirectoryParents(const std::string& dir) {
+  std::string abs = dir;
+  if (abs.empty() || abs.front() != '/') {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return std::unexpected(sysError("getwd", errno));
+    abs = std::string(buf) + "/" + dir;
+  }
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::string parent = dirName(abs);
+  // The path as written (each link's own directory) and the path the links lead to.
+  if (auto r = checkAncestors(parent + "/", dir); !r) return r;
+  char real[PATH_MAX];
+  if (::realpath(parent.c_str(), real) == nullptr) return std::unexpected(pathError("realpath", parent, errno));
+  return checkAncestors(std::string(real) + "/", dir);
+}
+
 status verifyPrivateDaemonDirectory(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
+  // A directory that others may rename away and replace is not ours to trust.
+  if (auto r = verifyDaemonDirectoryParents(dir); !r) return r;
   auto check = [&](const struct stat& s) -> status {
     if (S_ISLNK(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is a symlink");
     if (!S_ISDIR(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is not a directory");
@@ -292,6 +331,10 @@ result<std::string> createPersistentDaemonFallbackSocketDir(const std::string& s
     int e = mkdirRetry(dir, 0700);
     if (e == EEXIST) continue;
     if (e != 0) return std::unexpected(pathError("mkdir", dir, e));
+    if (auto parents = verifyDaemonDirectoryParents(dir); !parents) {
+      ::rmdir(dir.c_str());
+      return std::unexpected(parents.error());
+    }
     auto w = writePersistentDaemonSocketDir(slotDir, dir);
     if (w) return dir;
     ::rmdir(dir.c_str());
@@ -324,6 +367,33 @@ result<persistentDaemonPaths> ensurePersistentDaemonDirectory(persistentDaemonPa
   if (!sockDir) return std::unexpected(sockDir.error());
   p.socketPath = *sockDir + "/" + baseName(p.socketPath);
   return p;
+}
+
+status inspectPrivateDaemonDirectory(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is a symlink");
+  if (!S_ISDIR(st.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is not a directory");
+  if (st.st_uid != ::getuid())
+    return fail("persistent daemon directory " + quoteString(dir) + " is not owned by uid " +
+                std::to_string(::getuid()));
+  if ((st.st_mode & 077) != 0) return fail("persistent daemon directory " + quoteString(dir) + " is not private");
+  return verifyDaemonDirectoryParents(dir);
+}
+
+result<std::string> locatePersistentDaemonSocket(const persistentDaemonPaths& p) {
+  if (auto r = inspectPrivateDaemonDirectory(p.dir); !r) return std::unexpected(r.error());
+  std::string name = baseName(p.socketPath);
+  auto rec = readPersistentDaemonSocketDir(p.dir);
+  if (rec && inspectPrivateDaemonDirectory(*rec)) return *rec + "/" + name;
+  if (!rec && rec.error().code != ENOENT) return std::unexpected(rec.error());
+  std::string preferred = dirName(p.socketPath);
+  if (auto r = inspectPrivateDaemonDirectory(preferred); !r) {
+    // A recorded directory that failed its check is the better report.
+    if (rec) return std::unexpected(inspectPrivateDaemonDirectory(*rec).error());
+    return std::unexpected(r.error());
+  }
+  return p.socketPath;
 }
 
 result<std::string> readPersistentDaemonTokenFile(const std::string& path) {

@@ -45,6 +45,16 @@ result<keeperPaths> keeperPathsFor(std::string_view slot, const std::string& ses
 // record with its final socket path.
 result<persistentDaemonPaths> ensurePersistentDaemonDirectory(persistentDaemonPaths p);
 status verifyPrivateDaemonDirectory(const std::string& dir);
+// Fails when an ancestor of dir is writable by other users and lacks the sticky bit.
+status verifyDaemonDirectoryParents(const std::string& dir);
+// The checks of verifyPrivateDaemonDirectory without changing anything: a mode other
+// than owner-only fails instead of being fixed.
+status inspectPrivateDaemonDirectory(const std::string& dir);
+// Where the router (or holder) of p listens, found without creating or changing
+// anything: the slot directory must be sound, the recorded socket directory is used
+// when it passes, else the default one must. An error with code ENOENT means a
+// directory does not exist (nothing has been started yet).
+result<std::string> locatePersistentDaemonSocket(const persistentDaemonPaths& p);
 status ensurePrivateDaemonLeafDirectory(const std::string& dir);
 result<std::string> ensurePersistentDaemonSocketDirectory(const std::string& slotDir, const std::string& preferred);
 result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir);

@@ -115,10 +115,22 @@ status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string
   auto paths = persistentDaemonPathsForSlot(slot);
   if (!paths) return std::unexpected(paths.error());
   if (noSpawn) {
+    // Nothing is created here, but the directories are checked as on the normal path
+    // (read-only) and the socket-dir record is honoured: the default socket path is
+    // only trusted when its directory is ours. A router that is simply not there is
+    // a quiet success; a directory or listener that is not ours is an error.
     auto token = readPersistentDaemonTokenFile(paths->tokenPath);
     if (!token) return {};
-    auto conn = dialPersistentDaemon(paths->socketPath, *token);
-    if (!conn) return {};
+    auto socketPath = locatePersistentDaemonSocket(*paths);
+    if (!socketPath) {
+      if (socketPath.error().code == ENOENT) return {};
+      return std::unexpected(socketPath.error());
+    }
+    auto conn = dialPersistentDaemon(*socketPath, *token);
+    if (!conn) {
+      if (isDaemonPeerRefused(conn.error())) return std::unexpected(conn.error());
+      return {};
+    }
     auto st = proxyPersistentDaemonConn(inFd, outFd, conn->get());
     (void)conn->release();  // see below
     return st;

@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -99,6 +102,34 @@ std::mutex& leaseMutex() {
   return mu;
 }
 
+// A lease holds a few hundred bytes; anything near this is not one.
+constexpr size_t leaseFileMax = 65536;
+
+// Reads the lease file only when it can be one we were meant to trust: a regular file
+// (not a link, FIFO or device, so opening and reading never block) owned by us, which
+// no one else can write, of a sane size. Anything else is a rejected lease.
+result<std::string> readLeaseFile(const std::string& path) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::unexpected(errAttachLeaseMissing());
+    return std::unexpected(errAttachLeaseRejected());
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > static_cast<off_t>(leaseFileMax))
+    return std::unexpected(errAttachLeaseRejected());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = readSome(fd.get(), buf, sizeof buf);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    out.append(buf, *r);
+    if (out.size() > leaseFileMax) return std::unexpected(errAttachLeaseRejected());
+  }
+  return out;
+}
+
 }  // namespace
 
 error errAttachLeaseMissing() { return error("attach lease missing", leaseErrMissing); }
@@ -147,11 +178,8 @@ std::optional<wsLease> decodeWSLease(std::string_view text) {
 
 status consumeWebSocketLease(const std::string& path, const wsAuthFrame& frame, std::optional<int64_t> nowUnix) {
   std::lock_guard lk(leaseMutex());
-  auto data = readFile(path);
-  if (!data) {
-    if (data.error().code == ENOENT) return std::unexpected(errAttachLeaseMissing());
-    return std::unexpected(data.error());
-  }
+  auto data = readLeaseFile(path);
+  if (!data) return std::unexpected(data.error());
   auto lease = decodeWSLease(*data);
   if (!lease || lease->Version != 1) return std::unexpected(errAttachLeaseRejected());
   int64_t now = nowUnix ? *nowUnix

@@ -1,8 +1,14 @@
 // The WebSocket transport on Boost.Beast. Every socket operation runs on the
-// connection's strand of a small shared I/O pool; the endpoints themselves are plain
-// threads (one per connection) that wait for those operations, so that a request
-// handler that blocks (a git run, a TCP connect) never holds up another connection,
-// nor the events that its own background tasks send.
+// connection's strand of a small shared I/O pool; the endpoints themselves are
+// threads (one per connection, owned by the server and joined when it ends) that wait
+// for those operations, so that a request handler that blocks (a git run, a TCP
+// connect) never holds up another connection, nor the events that its own background
+// tasks send.
+//
+// Until a connection has presented a valid lease it is a stranger's: it gets 5 seconds
+// for its whole request and then for its whole auth message, and at most 64 such
+// connections exist at once (more are closed as soon as they are accepted). An
+// admitted connection no longer counts against that limit.
 #include "websocket/ws_server.h"
 
 #include <arpa/inet.h>
@@ -33,6 +39,8 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/resolver.h"
+#include "common/task_group.h"
+#include "common/thread_annotations.h"
 #include "rpc/rpc_protocol.h"
 #include "rpc/rpc_server.h"
 #include "websocket/ws_lease.h"
@@ -53,6 +61,9 @@ constexpr size_t rpcMessageMax = 4194304;
 constexpr millis headerLimit{5000};
 constexpr millis authLimit{5000};
 constexpr millis closeHandshakeLimit{5000};
+// A client that let its auth time run out gets this long to answer the close.
+constexpr millis authCloseGrace{250};
+constexpr int unauthenticatedMax = 64;
 constexpr millis terminalWriteLimit{10000};
 
 std::string trimText(std::string_view s) {
@@ -133,17 +144,24 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
     return out;
   }
 
-  // Reads one request head within the header limit, then its body without a limit.
+  // Reads one whole request, head and body, within the header limit.
   beast::error_code readRequest(beast::flat_buffer& buf, http::request_parser<http::string_body>& parser) {
-    auto r = run([this, &buf, &parser](opDone done) {
-      tcpStream().expires_after(headerLimit);
+    auto deadline = std::chrono::steady_clock::now() + headerLimit;
+    auto r = run([this, &buf, &parser, deadline](opDone done) {
+      tcpStream().expires_at(deadline);
       http::async_read_header(tcpStream(), buf, parser, [this, done](beast::error_code ec, size_t n) {
         tcpStream().expires_never();
         done(ec, n);
       });
     });
     if (r.ec || parser.is_done()) return r.ec;
-    r = run([this, &buf, &parser](opDone done) { http::async_read(tcpStream(), buf, parser, done); });
+    r = run([this, &buf, &parser, deadline](opDone done) {
+      tcpStream().expires_at(deadline);
+      http::async_read(tcpStream(), buf, parser, [this, done](beast::error_code ec, size_t n) {
+        tcpStream().expires_never();
+        done(ec, n);
+      });
+    });
     return r.ec;
   }
 
@@ -166,16 +184,29 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
     return !r.ec;
   }
 
-  // Reads one whole message. With a limit, a client that sends nothing in time is
-  // closed with the given code and reason. A message above the connection's maximum is
-  // answered with a close handshake carrying 1009 (message too big); the rest of its
-  // payload is drained by that handshake, so the client reliably sees the status.
+  // Reads one whole message. With a limit, a client whose whole message (every frame
+  // of it) has not arrived in time is sent a close with the given code and reason and
+  // cut shortly after. A message above the connection's maximum is answered with a
+  // close handshake carrying 1009 (message too big); the rest of its payload is
+  // drained by that handshake, so the client reliably sees the status.
   messageRead readMessage(std::optional<millis> limit = std::nullopt, int timeoutCode = 0,
                           std::string timeoutReason = {}) {
     messageRead m;
     beast::flat_buffer buf;
     bool text = false, done = false;
-    for (bool first = true; !done; first = false) {
+    auto begin = std::chrono::steady_clock::now();
+    auto onTimeout = [this, timeoutCode, timeoutReason] { startCloseOnStrand(timeoutCode, timeoutReason, authCloseGrace); };
+    while (!done) {
+      std::optional<millis> left;
+      if (limit) {
+        left = *limit - std::chrono::duration_cast<millis>(std::chrono::steady_clock::now() - begin);
+        if (left->count() <= 0) {
+          onTimeout();
+          m.timedOut = true;
+          m.ec = beast::error::timeout;
+          return m;
+        }
+      }
       auto r = run(
           [this, &buf, &text, &done](opDone cb) {
             ws_.async_read_some(buf, 65536, [this, &text, &done, cb](beast::error_code ec, size_t n) {
@@ -184,8 +215,7 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
               cb(ec, n);
             });
           },
-          first ? limit : std::nullopt,
-          [this, timeoutCode, timeoutReason] { startCloseOnStrand(timeoutCode, timeoutReason); });
+          left, onTimeout);
       m.timedOut = m.timedOut || r.timedOut;
       if (r.ec) {
         m.ec = r.ec;
@@ -307,12 +337,12 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
   }
 
   // On the strand, without waiting: a close handshake, and the socket shut after the
-  // handshake limit if the peer does not answer.
-  void startCloseOnStrand(int code, std::string reason) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), code, reason] {
+  // given time if the peer does not answer.
+  void startCloseOnStrand(int code, std::string reason, millis answerLimit) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), code, reason, answerLimit] {
       if (self->closeStarted_.exchange(true)) return;
       websocket::close_reason cr(static_cast<websocket::close_code>(code), truncateWebSocketCloseReason(reason));
-      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), closeHandshakeLimit);
+      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), answerLimit);
       timer->async_wait([self, timer](beast::error_code ec) {
         if (!ec) self->tcpStream().close();
       });
@@ -388,6 +418,38 @@ bool originAllowed(const http::request<http::string_body>& req) {
   return true;
 }
 
+// Host names that only reach this machine. A page of another site that had its name
+// resolve to 127.0.0.1 (DNS rebinding) still sends its own name in Host, so a loopback
+// listener admits upgrades only for these; the port is not compared, so that a
+// forwarded port (ssh -L) works.
+bool loopbackHost(std::string_view host) {
+  std::string h(host);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = h.substr(close + 1);
+    h = h.substr(1, close - 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    return h == "::1";
+  }
+  if (auto colon = h.find(':'); colon != std::string::npos) h.resize(colon);
+  if (h == "localhost" || h == "localhost.") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool loopbackAddress(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -401,23 +463,53 @@ struct wsServerState : std::enable_shared_from_this<wsServerState> {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   int family = AF_INET;
+  bool loopbackOnly = false;  // listening on a loopback address
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;       // connection threads
-  int httpActive = 0;   // connections not (yet) upgraded
-  std::set<std::shared_ptr<wsConnection>> live;
+  checkedMutex mu;
+  checkedCondition cv;
+  int httpActive GUARDED_BY(mu) = 0;       // connections not (yet) upgraded
+  int unauthenticated GUARDED_BY(mu) = 0;  // connections that have not presented a valid lease
+  std::set<std::shared_ptr<wsConnection>> live GUARDED_BY(mu);
 
   void logLine(const std::string& line) {
     if (log) log(line);
   }
 
+  // Takes a place among the unauthenticated connections; false when all are taken.
+  bool admitStranger() {
+    checkedLock lk(mu);
+    if (unauthenticated >= unauthenticatedMax) return false;
+    ++unauthenticated;
+    return true;
+  }
+
+  // A connection's place among the unauthenticated ones, given back once it has
+  // authenticated or when it ends.
+  class strangerSlot {
+   public:
+    explicit strangerSlot(wsServerState& s) : s_(s) {}
+    ~strangerSlot() { release(); }
+    strangerSlot(const strangerSlot&) = delete;
+    strangerSlot& operator=(const strangerSlot&) = delete;
+    void release() {
+      if (released_) return;
+      released_ = true;
+      checkedLock lk(s_.mu);
+      --s_.unauthenticated;
+    }
+
+   private:
+    wsServerState& s_;
+    bool released_ = false;
+  };
+
   void serveConnection(int fd);
   bool handleUpgrade(const std::shared_ptr<wsConnection>& conn, const http::request<http::string_body>& req,
-                     bool terminal);
-  std::optional<wsAuthFrame> authenticate(wsConnection& conn, const std::string& leaseFile, bool terminal);
-  void handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx);
-  void handleWebSocketRPC(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx);
+                     bool terminal, strangerSlot& slot);
+  std::optional<wsAuthFrame> authenticate(wsConnection& conn, const std::string& leaseFile, bool terminal,
+                                          strangerSlot& slot);
+  void handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx, strangerSlot& slot);
+  void handleWebSocketRPC(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx, strangerSlot& slot);
   void pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn);
 };
 
@@ -436,6 +528,7 @@ http::response<http::string_body> plainResponse(const http::request<http::string
 }  // namespace
 
 void wsServerState::serveConnection(int fd) {
+  strangerSlot slot(*this);  // taken by the accept loop
   tcp::socket sock(net::make_strand(ioc));
   beast::error_code ec;
   sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -445,7 +538,7 @@ void wsServerState::serveConnection(int fd) {
   }
   auto conn = std::make_shared<wsConnection>(ioc, std::move(sock));
   {
-    std::lock_guard lk(mu);
+    checkedLock lk(mu);
     live.insert(conn);
     ++httpActive;
   }
@@ -461,12 +554,12 @@ void wsServerState::serveConnection(int fd) {
     bool rpcOn = !rpcLeaseFile.empty();
     if (path == "/terminal" || (path == "/rpc" && rpcOn)) {
       {
-        std::lock_guard lk(mu);
+        checkedLock lk(mu);
         --httpActive;
         upgraded = true;
       }
-      cv.notify_all();
-      handleUpgrade(conn, req, path == "/terminal");
+      cv.notifyAll();
+      handleUpgrade(conn, req, path == "/terminal", slot);
       break;
     }
     http::response<http::string_body> res;
@@ -482,15 +575,22 @@ void wsServerState::serveConnection(int fd) {
   }
   conn->closeNow();
   {
-    std::lock_guard lk(mu);
+    checkedLock lk(mu);
     live.erase(conn);
     if (!upgraded) --httpActive;
   }
-  cv.notify_all();
+  cv.notifyAll();
 }
 
 bool wsServerState::handleUpgrade(const std::shared_ptr<wsConnection>& conn,
-                                  const http::request<http::string_body>& req, bool terminal) {
+                                  const http::request<http::string_body>& req, bool terminal, strangerSlot& slot) {
+  if (loopbackOnly && !loopbackHost(req[http::field::host])) {
+    auto res = plainResponse(req, http::status::forbidden, "text/plain; charset=utf-8",
+                             "request Host is not authorized");
+    res.keep_alive(false);
+    (void)conn->writeResponse(res);
+    return false;
+  }
   if (!originAllowed(req)) {
     auto res = plainResponse(req, http::status::forbidden, "text/plain; charset=utf-8",
                              "request Origin is not authorized");
@@ -504,9 +604,9 @@ bool wsServerState::handleUpgrade(const std::shared_ptr<wsConnection>& conn,
       terminal ? "ws terminal connection" : "ws rpc connection",
       [&] {
         if (terminal)
-          handleWebSocketPTY(conn, ctx);
+          handleWebSocketPTY(conn, ctx, slot);
         else
-          handleWebSocketRPC(conn, ctx);
+          handleWebSocketRPC(conn, ctx, slot);
       },
       log);
   // Every other way out of an endpoint.
@@ -516,7 +616,7 @@ bool wsServerState::handleUpgrade(const std::shared_ptr<wsConnection>& conn,
 }
 
 std::optional<wsAuthFrame> wsServerState::authenticate(wsConnection& conn, const std::string& leaseFile,
-                                                       bool terminal) {
+                                                       bool terminal, strangerSlot& slot) {
   auto m = conn.readMessage(authLimit, 1008, "auth required");
   if (m.timedOut || m.ec) {
     conn.closeNormal(1008, "auth required");
@@ -539,11 +639,13 @@ std::optional<wsAuthFrame> wsServerState::authenticate(wsConnection& conn, const
     conn.closeNormal(1008, leaseCloseReason(st.error()));
     return std::nullopt;
   }
+  slot.release();
   return f;
 }
 
-void wsServerState::handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx) {
-  auto f = authenticate(*conn, ptyLeaseFile, true);
+void wsServerState::handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx,
+                                       strangerSlot& slot) {
+  auto f = authenticate(*conn, ptyLeaseFile, true, slot);
   if (!f) return;
   auto a = hub->attach(ctx, conn, f->SessionID, f->AttachmentID, f->Cols, f->Rows, f->SessionIDExplicit);
   if (!a) {
@@ -591,8 +693,9 @@ void wsServerState::pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_
   }
 }
 
-void wsServerState::handleWebSocketRPC(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx) {
-  auto f = authenticate(*conn, rpcLeaseFile, false);
+void wsServerState::handleWebSocketRPC(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx,
+                                       strangerSlot& slot) {
+  auto f = authenticate(*conn, rpcLeaseFile, false, slot);
   if (!f) return;
   wsRPCFrameWriter writer(conn, ctx);
   json::object ready;
@@ -713,6 +816,7 @@ status runWebSocketPTYServer(std::shared_ptr<oneShot> ctx, logFn errSink, const 
     return std::unexpected(sysError("listen tcp " + addr + ": bind", e));
   }
   st->family = target->family;
+  st->loopbackOnly = loopbackAddress(target->addr);
   sockaddr_storage actual{};
   socklen_t alen = sizeof actual;
   ::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&actual), &alen);
@@ -730,6 +834,10 @@ status runWebSocketPTYServer(std::shared_ptr<oneShot> ctx, logFn errSink, const 
         &tok);
   }
 
+  // Connection threads; declared after the state they use, so that every way out
+  // joins them.
+  taskGroup conns;
+  conns.setFaultLog(st->log);
   st->work.emplace(net::make_work_guard(st->ioc));
   for (int i = 0; i < 2; ++i)
     st->ioThreads.emplace_back([st] { runGuarded("ws io", [&] { st->ioc.run(); }, st->log); });
@@ -761,19 +869,18 @@ status runWebSocketPTYServer(std::shared_ptr<oneShot> ctx, logFn errSink, const 
       break;
     }
     backoffMs = 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    {
-      std::lock_guard lk(st->mu);
-      ++st->active;
+    if (!st->admitStranger()) {
+      // Every place for an unauthenticated connection is taken: this one goes at once.
+      ::close(fd);
+      continue;
     }
-    std::thread([st, fd] {
-      runGuarded("ws connection", [&] { st->serveConnection(fd); }, st->log);
-      {
-        std::lock_guard lk(st->mu);
-        --st->active;
-      }
-      st->cv.notify_all();
-    }).detach();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool started = conns.spawn("ws connection", [st, fd](std::stop_token) { st->serveConnection(fd); });
+    if (!started) {
+      ::close(fd);
+      checkedLock lk(st->mu);
+      --st->unauthenticated;
+    }
   }
   if (listening) ctx->unlisten(tok);
   lfd.reset();
@@ -781,22 +888,22 @@ status runWebSocketPTYServer(std::shared_ptr<oneShot> ctx, logFn errSink, const 
   // Graceful end: plain HTTP exchanges get up to 2 seconds; then the hub and its
   // sessions close, and every remaining connection is cut.
   {
-    std::unique_lock lk(st->mu);
-    st->cv.wait_for(lk, std::chrono::seconds(2), [&] { return st->httpActive == 0; });
+    checkedUniqueLock lk(st->mu);
+    // Runs with the lock held (the condition takes it back before each test).
+    st->cv.waitFor(lk, std::chrono::seconds(2), [&]() NO_THREAD_SAFETY_ANALYSIS { return st->httpActive == 0; });
   }
   st->hub->closeAll();
   std::vector<std::shared_ptr<wsConnection>> rest;
   {
-    std::lock_guard lk(st->mu);
+    checkedLock lk(st->mu);
     rest.assign(st->live.begin(), st->live.end());
   }
   for (auto& c : rest) c->closeNow();
-  {
-    std::unique_lock lk(st->mu);
-    st->cv.wait_for(lk, std::chrono::seconds(2), [&] { return st->active == 0; });
-  }
+  (void)conns.waitIdle(std::chrono::seconds(2));
+  // A connection thread still waiting on the I/O pool sees it stopped and returns.
   st->work.reset();
   st->ioc.stop();
+  conns.stopAndJoin();
   for (auto& t : st->ioThreads) t.join();
   return result;
 }

@@ -2,6 +2,7 @@
 // authentication on TCP, the refused-connection retry and the time limits. Runs the
 // built `yorbe`, except for rpcContext, which the tmux layer and launchers call in
 // process.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -435,6 +436,43 @@ TEST(appSocketTest, SilentPeersAreBounded) {
     EXPECT_GE(results[i].elapsed, jobs[i].atLeast - 100ms);
   }
   EXPECT_EQ(relaySilent->lines().size(), 0u);
+}
+
+// A peer that answers with an endless line (1.5 GB, no newline) is read only up to
+// the reply cap: yorbe fails with a clear error, stops reading, and its memory stays
+// bounded (without the cap it grew to twice the line).
+TEST(appSocketTest, EndlessReplyLineIsCut) {
+  ::signal(SIGPIPE, SIG_IGN);
+  tempDir dir;
+  struct row {
+    const char* command;
+    const char* sock;
+  };
+  const row rows[] = {{"list-workspaces", "v2.sock"}, {"ping", "v1.sock"}};
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.command);
+    auto app = fakeApp::onUnix(dir / c.sock);
+    std::atomic<long long> sent{0};
+    app->setScript([&sent](fakeConn& conn, fakeApp& a) {
+      a.record(conn.readLine().value_or("?"));
+      std::string chunk(1 << 20, 'x');
+      for (long long total = 0; total < 1500LL * 1000 * 1000 && !a.stopping(); total += chunk.size()) {
+        if (!writeAll(conn.fd(), chunk)) break;
+        sent = total + static_cast<long long>(chunk.size());
+      }
+    });
+    auto r = runYorbe({"--socket", app->addr(), c.command}, baseEnv(dir.path()), 60000ms);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "yorbe: failed to read response: reply line exceeds 64 MiB\n");
+    EXPECT_EQ(r.out, "");
+    app.reset();  // the script has ended
+    EXPECT_GE(sent.load(), 64LL << 20);
+    EXPECT_LT(sent.load(), 256LL << 20) << "yorbe kept reading past the cap";
+  }
+  rusage ru{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 1024L * 1024) << "peak RSS in KiB";
+  std::printf("peak RSS of yorbe reading an endless reply: %ld KiB\n", ru.ru_maxrss);
 }
 
 TEST(appSocketTest, RPCContextCall) {

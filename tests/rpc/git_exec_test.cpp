@@ -1,5 +1,8 @@
 // git.exec against real repositories made here.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +165,42 @@ TEST_F(GitExec, ParameterChecksAndStartFailures) {
   std::string file = home / "afile";
   { std::ofstream(file) << "x"; }
   EXPECT_EQ(call("git.exec", "{\"cwd\":" + jsonStr(file) + ",\"args\":[\"status\"]}").code(), "git_exec_failed");
+}
+
+// git found through an empty or relative PATH entry is the one next to the daemon's
+// own working directory; a git planted in the repository at the same relative place
+// never runs, even though the program starts inside the repository.
+TEST_F(GitExec, PlantedRelativeGitNeverRuns) {
+  struct row {
+    const char* pathEntry;  // put first in PATH
+    const char* sub;        // where the found git lies, relative to the working directory
+  };
+  const row rows[] = {{"", ""}, {".", ""}, {"bin", "bin"}, {"./tools", "tools"}};
+  std::string daemonDir = home / "daemon-cwd";
+  std::string marker = home / "planted-ran";
+  auto script = [](const std::string& dir, const std::string& body) {
+    fs::create_directories(dir);
+    { std::ofstream(dir + "/git") << "#!/bin/sh\n" << body << "\n"; }
+    ::chmod((dir + "/git").c_str(), 0755);
+  };
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& c : rows) {
+    SCOPED_TRACE(std::string("PATH entry '") + c.pathEntry + "'");
+    std::string sub = *c.sub ? std::string("/") + c.sub : "";
+    script(daemonDir + sub, "echo daemon-side git");
+    script(repo + sub, "touch " + marker + "; echo planted git");
+    ASSERT_EQ(::chdir(daemonDir.c_str()), 0);
+    ::setenv("PATH", (std::string(c.pathEntry) + ":/usr/bin:/bin").c_str(), 1);
+    auto r = call("git.exec", "{\"cwd\":" + jsonStr(repo) + ",\"args\":[\"status\"]}");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(::chdir(saved), 0);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.result().at("stdout").as_string(), "daemon-side git\n");
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove(marker);
+  }
 }
 
 TEST(LimitedWriter, KeepsTheCapAndAcceptsEverything) {

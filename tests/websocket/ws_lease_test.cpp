@@ -1,14 +1,18 @@
 // Lease admission, auth frames and close-reason fitting, on real files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/digest.h"
 #include "support/process.h"
+#include "support/stranger.h"
 #include "websocket/ws_lease.h"
 
 namespace yorbe {
@@ -121,6 +125,86 @@ TEST(wsLease, singleUseAdmitsExactlyOneOfManyConcurrentChecks) {
     for (auto& t : ts) t.join();
     ASSERT_EQ(admitted.load(), 1);
     ASSERT_EQ(missing.load(), 7);
+  }
+}
+
+// A lease in a directory that another user can write: whatever they put at the path
+// (their own lease for their own token, a link to a real lease, a FIFO that would
+// block the reader, an oversized file) is rejected, at once, and a sound lease
+// checked right after is still admitted.
+TEST(wsLease, untrustedLeaseFilesAreRejectedWithoutBlocking) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  testsupport::tempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string shared = dir / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  std::string real = dir / "real.json";
+  std::string good = lease("\"version\":1,\"token_sha256\":\"" + sha256Hex("tok") + "\",\"expires_at_unix\":" +
+                           std::to_string(now + 600));
+  writeText(real, good);
+
+  struct row {
+    const char* name;
+    std::function<int()> plantAsStranger;  // runs as the other user; 0 on success
+    std::function<void(const std::string&)> plantAsUs;
+  };
+  auto strangerWrites = [&](const std::string& path, mode_t mode) {
+    return [=] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+      if (fd < 0) return 1;
+      bool ok = ::write(fd, good.data(), good.size()) == static_cast<ssize_t>(good.size());
+      ::close(fd);
+      return ok && ::chmod(path.c_str(), mode) == 0 ? 0 : 1;
+    };
+  };
+  const row rows[] = {
+      {"owned by another user", strangerWrites(shared + "/a.json", 0644), nullptr},
+      {"symbolic link to a sound lease", [&] { return ::symlink(real.c_str(), (shared + "/b.json").c_str()); },
+       nullptr},
+      {"FIFO", [&] { return ::mkfifo((shared + "/c.json").c_str(), 0666); }, nullptr},
+      {"ours but group-writable", nullptr,
+       [&](const std::string& p) {
+         writeText(p, good);
+         ::chmod(p.c_str(), 0664);
+       }},
+      {"ours but world-writable", nullptr,
+       [&](const std::string& p) {
+         writeText(p, good);
+         ::chmod(p.c_str(), 0606);
+       }},
+      {"ours but far too large", nullptr,
+       [&](const std::string& p) {
+         writeText(p, good.substr(0, good.size() - 1) + ",\"pad\":\"" + std::string(1 << 20, 'x') + "\"}");
+         ::chmod(p.c_str(), 0600);
+       }},
+  };
+  char name = 'a';
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::string path = shared + "/" + name++ + ".json";
+    if (c.plantAsStranger)
+      ASSERT_EQ(testsupport::runAsStranger(c.plantAsStranger), 0);
+    else
+      c.plantAsUs(path);
+    std::atomic<bool> returned{false};
+    std::thread check([&] {
+      auto st = consumeWebSocketLease(path, frameFor("tok"), now);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(leaseCloseReason(st.error()), "lease rejected") << st.error().msg;
+      returned = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!returned) {
+      ADD_FAILURE() << "the lease check blocked";
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // releases a reader stuck on a FIFO
+    }
+    check.join();
+    // The lease lock is free again: other clients are admitted.
+    auto other = consumeWebSocketLease(real, frameFor("tok"), now);
+    EXPECT_TRUE(other.has_value()) << other.error().msg;
   }
 }
 

@@ -22,21 +22,28 @@ const std::set<std::string> kNotEmulated = {
     "break-pane",    "join-pane",     "swap-pane",     "move-pane",    "display-popup", "run-shell",
     "pipe-pane",     "start-server",  "list-keys",     "bind-key",     "unbind-key",   "if-shell",
     "set-environment", "resize-window", "rename-session", "choose-tree", "copy-mode", "clear-history",
-    "ls", "show", "showw", "lsc",
+    "ls", "show", "showw", "lsc", "delete-buffer",
 };
 
-std::vector<std::vector<std::string>> loadFixture() {
+struct agentLine {
+  std::vector<std::string> words;
+  bool nameOnly = false;  // only the command name is known
+};
+
+std::vector<agentLine> loadFixture() {
   auto text = readFile(std::string(YORBE_SOURCE_DIR) + "/tests/tmux/fixtures/agent_tmux_lines.json");
   EXPECT_TRUE(text) << "fixture missing";
-  std::vector<std::vector<std::string>> out;
+  std::vector<agentLine> out;
   if (!text) return out;
   auto v = parseJSON(*text);
   EXPECT_TRUE(v && v->is_array());
   if (!v || !v->is_array()) return out;
   for (const auto& e : v->get_array()) {
-    std::vector<std::string> words;
-    for (const auto& w : e.get_object().at("words").get_array()) words.emplace_back(w.get_string());
-    out.push_back(std::move(words));
+    agentLine line;
+    for (const auto& w : e.get_object().at("words").get_array()) line.words.emplace_back(w.get_string());
+    auto* kind = e.get_object().if_contains("kind");
+    line.nameOnly = kind && kind->is_string() && kind->get_string() == "name";
+    out.push_back(std::move(line));
   }
   return out;
 }
@@ -47,7 +54,15 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
   tempDir dir;
   int worked = 0, runtimeErrors = 0, unsupported = 0;
   std::map<std::string, int> unsupportedNames;
-  for (const auto& line : lines) {
+  int namesOnly = 0;
+  for (const auto& [line, nameOnly] : lines) {
+    if (nameOnly) {
+      // Only the name is known: it is either emulated or listed as not emulated.
+      ++namesOnly;
+      EXPECT_TRUE(findTmuxCommand(line[0]) || kNotEmulated.count(line[0])) << line[0];
+      if (!findTmuxCommand(line[0])) ++unsupportedNames[line[0] + " (name only)"];
+      continue;
+    }
     // A fresh app per line: a session titled "app" (the agents' own examples use it)
     // with two panes, so kill and split lines do not disturb the next one.
     tmuxFakeApp app(dir / "app.sock");
@@ -56,11 +71,17 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
     auto [pane, surface] = app.firstPaneSurface(ws);
     std::string paneTarget = "%" + tmuxStableNumericId(pane);
 
+    // Window commands get the session as their target, the rest a pane.
+    static const std::set<std::string> kWindowCommands = {
+        "kill-window", "killw", "has-session", "has", "select-window", "selectw", "rename-window", "renamew",
+        "list-windows", "lsw", "new-window", "neww", "last-pane", "kill-session", "list-panes", "lsp",
+        "select-layout", "set-option", "set", "show-options"};
+    bool windowCommand = !line.empty() && kWindowCommands.count(line[0]);
     std::vector<std::string> words;
     for (const auto& w : line) {
       if (w == "{args}") continue;
       if (w == "{target}")
-        words.push_back(paneTarget);
+        words.push_back(windowCommand ? std::string("app") : paneTarget);
       else if (w == "{format}")
         words.push_back("#{pane_id}");
       else if (w == "{dir}")
@@ -103,7 +124,8 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
         }
     }
   }
-  std::cout << "agent tmux lines: " << lines.size() << " found, " << worked << " work, " << runtimeErrors
+  std::cout << "agent tmux lines: " << lines.size() << " found (" << namesOnly
+            << " of them command names only, from the compiled claude executable), " << worked << " work, " << runtimeErrors
             << " dispatched but failed on this fake's state, " << unsupported << " use commands not emulated:";
   for (const auto& [n, c] : unsupportedNames) std::cout << " " << n << "(" << c << ")";
   std::cout << "\n";

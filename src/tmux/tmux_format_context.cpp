@@ -43,7 +43,8 @@ result<tmuxFormatVars> tmuxFormatContext(const tmuxRuntime& rt, std::string_view
   bool windowNameSet = false;
   if (auto items = tmuxWorkspaceItems(rt)) {
     for (const auto& it : *items) {
-      if (stringMember(it, mb::id) != ws && stringMember(it, mb::ref) != workspaceTarget) continue;
+      bool refMatches = !workspaceTarget.empty() && stringMember(it, mb::ref) == workspaceTarget;
+      if (stringMember(it, mb::id) != ws && !refMatches) continue;
       if (!active) {
         for (auto key : {mb::active, mb::isFocused, mb::selected}) {
           if (auto b = boolFromAny(member(it, key))) {

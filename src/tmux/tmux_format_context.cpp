@@ -64,8 +64,7 @@ result<tmuxFormatVars> tmuxFormatContext(const tmuxRuntime& rt, std::string_view
       break;
     }
   }
-  json::object wsParams;
-  wsParams[mb::workspaceID] = ws;
+  const json::object wsParams = tmuxWorkspaceParams(ws);
   auto cur = rt.call(m::surfaceCurrent, wsParams);
   if (!cur) return c;
 

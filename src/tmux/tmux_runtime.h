@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/app_socket.h"
 #include "common/json.h"
@@ -30,5 +31,22 @@ struct tmuxRuntime {
     if (out) out(text);
   }
 };
+
+// {"workspace_id": id}, the start of most requests.
+inline json::object tmuxWorkspaceParams(const std::string& workspaceId) {
+  json::object p;
+  p["workspace_id"] = workspaceId;
+  return p;
+}
+
+// Words joined by single spaces.
+inline std::string tmuxJoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
 
 }  // namespace yorbe

@@ -10,12 +10,6 @@ namespace mb = appMember;
 
 namespace {
 
-json::object wsParams(const std::string& workspaceId) {
-  json::object p;
-  p[mb::workspaceID] = workspaceId;
-  return p;
-}
-
 std::string idOf(const json::object& o) { return stringMember(o, mb::id); }
 std::string refOf(const json::object& o) { return stringMember(o, mb::ref); }
 
@@ -176,7 +170,7 @@ result<std::string> tmuxCanonicalPaneId(const tmuxRuntime& rt, std::string_view 
                                         const std::string& workspaceId) {
   auto [token, sigil] = tmuxSelectorToken(selector);
   if (tmuxIsUUID(token)) return token;
-  auto res = rt.call(m::paneList, wsParams(workspaceId));
+  auto res = rt.call(m::paneList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
   return canonicalIn(tmuxListObjects(*res, mb::panes), token, sigil, "pane not found");
 }
@@ -184,13 +178,13 @@ result<std::string> tmuxCanonicalPaneId(const tmuxRuntime& rt, std::string_view 
 result<std::string> tmuxCanonicalSurfaceId(const tmuxRuntime& rt, std::string_view selector,
                                            const std::string& workspaceId) {
   auto [token, sigil] = tmuxSelectorToken(selector);
-  auto res = rt.call(m::surfaceList, wsParams(workspaceId));
+  auto res = rt.call(m::surfaceList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
   return canonicalIn(tmuxListObjects(*res, mb::surfaces), token, sigil, "surface not found");
 }
 
 result<std::string> tmuxFocusedPaneId(const tmuxRuntime& rt, const std::string& workspaceId) {
-  auto cur = rt.call(m::surfaceCurrent, wsParams(workspaceId));
+  auto cur = rt.call(m::surfaceCurrent, tmuxWorkspaceParams(workspaceId));
   if (!cur) return std::unexpected(cur.error());
   if (const json::value* p = member(*cur, mb::paneID); p && p->is_string()) return std::string(p->get_string());
   if (const json::value* r = member(*cur, mb::paneRef); r && r->is_string())
@@ -200,7 +194,7 @@ result<std::string> tmuxFocusedPaneId(const tmuxRuntime& rt, const std::string& 
 
 result<std::string> tmuxSelectedSurfaceId(const tmuxRuntime& rt, const std::string& workspaceId,
                                           const std::string& paneId) {
-  json::object p = wsParams(workspaceId);
+  json::object p = tmuxWorkspaceParams(workspaceId);
   p[mb::paneID] = paneId;
   auto res = rt.call(m::paneSurfaces, p);
   if (!res) return std::unexpected(res.error());
@@ -210,7 +204,7 @@ result<std::string> tmuxSelectedSurfaceId(const tmuxRuntime& rt, const std::stri
 }
 
 result<std::string> tmuxGetFirstSurface(const tmuxRuntime& rt, const std::string& workspaceId) {
-  auto res = rt.call(m::surfaceList, wsParams(workspaceId));
+  auto res = rt.call(m::surfaceList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
   std::string id = preferredId(tmuxListObjects(*res, mb::surfaces), mb::isFocused);
   if (id.empty()) return fail("workspace has no surfaces");
@@ -224,7 +218,7 @@ result<std::string> tmuxWorkspaceIdForPaneHandle(const tmuxRuntime& rt, std::str
   for (const auto& ws : *items) {
     std::string wsId = idOf(ws);
     if (wsId.empty()) continue;
-    auto panes = rt.call(m::paneList, wsParams(wsId));
+    auto panes = rt.call(m::paneList, tmuxWorkspaceParams(wsId));
     if (!panes) continue;
     for (const auto* p : tmuxListObjects(*panes, mb::panes)) {
       std::string id = idOf(*p);
@@ -321,13 +315,13 @@ result<tmuxSurfaceTarget> tmuxResolveSurfaceTarget(const tmuxRuntime& rt, std::s
       }
     }
   }
-  if (auto cur = rt.call(m::surfaceCurrent, wsParams(out.workspaceId))) {
+  if (auto cur = rt.call(m::surfaceCurrent, tmuxWorkspaceParams(out.workspaceId))) {
     if (const json::value* s = member(*cur, mb::surfaceID); s && s->is_string()) {
       out.surfaceId = std::string(s->get_string());
       return out;
     }
   }
-  if (auto list = rt.call(m::surfaceList, wsParams(out.workspaceId))) {
+  if (auto list = rt.call(m::surfaceList, tmuxWorkspaceParams(out.workspaceId))) {
     std::string id = preferredId(tmuxListObjects(*list, mb::surfaces), mb::isFocused);
     if (!id.empty()) {
       out.surfaceId = id;

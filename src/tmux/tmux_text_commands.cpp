@@ -24,21 +24,6 @@ namespace mb = appMember;
 
 namespace {
 
-json::object wsParams(const std::string& workspaceId) {
-  json::object p;
-  p[mb::workspaceID] = workspaceId;
-  return p;
-}
-
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 std::string bufferName(const tmuxParsed& args) {
   std::string b = args.value("-b");
   return b.empty() ? "default" : b;
@@ -76,7 +61,7 @@ std::string tmuxSpecialKeyText(std::string_view word) {
 }
 
 std::string tmuxSendKeysText(const std::vector<std::string>& words, bool literal) {
-  if (literal) return joinWords(words);
+  if (literal) return tmuxJoinWords(words);
   std::string out;
   bool prevText = false;
   for (const auto& w : words) {
@@ -115,7 +100,7 @@ status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (!t) return std::unexpected(t.error());
   std::string text = tmuxSendKeysText(args.positional, args.hasFlag("-l"));
   if (text.empty()) return {};
-  json::object p = wsParams(t->workspaceId);
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::surfaceID] = t->surfaceId;
   p["text"] = text;
   auto r = rt.call(m::surfaceSendText, p);
@@ -126,7 +111,7 @@ status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
   if (!t) return std::unexpected(t.error());
-  json::object p = wsParams(t->workspaceId);
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::surfaceID] = t->surfaceId;
   p["scrollback"] = true;
   std::string start = args.value("-S");
@@ -174,7 +159,7 @@ status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (!t) return std::unexpected(t.error());
   tmuxFormatVars ctx;
   if (auto c = tmuxFormatContext(rt, t->workspaceId, t->paneId, t->surfaceId)) ctx = std::move(*c);
-  if (auto list = rt.call(m::paneList, wsParams(t->workspaceId))) {
+  if (auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId))) {
     auto panes = tmuxListObjects(*list, mb::panes);
     const json::object* chosen = nullptr;
     if (!t->paneId.empty())
@@ -194,7 +179,7 @@ status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
     if (!chosen && !panes.empty()) chosen = panes.front();
     if (chosen) tmuxEnrichContextWithGeometry(ctx, *chosen, objectMember(*list, mb::containerFrame));
   }
-  std::string format = args.positional.empty() ? args.value("-F") : joinWords(args.positional);
+  std::string format = args.positional.empty() ? args.value("-F") : tmuxJoinWords(args.positional);
   std::string out = tmuxRenderFormat(format, ctx, "");
   if (args.hasFlag("-p") || !out.empty()) rt.print(out + "\n");
   return {};
@@ -228,7 +213,7 @@ status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
     if (!w) return std::unexpected(w.error());
     ws = *w;
   }
-  auto list = rt.call(m::paneList, wsParams(ws));
+  auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
   if (!list) return std::unexpected(list.error());
   const json::object* frame = objectMember(*list, mb::containerFrame);
   for (const auto* p : tmuxListObjects(*list, mb::panes)) {

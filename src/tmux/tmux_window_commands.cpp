@@ -16,23 +16,8 @@ namespace mb = appMember;
 
 namespace {
 
-json::object wsParams(const std::string& workspaceId) {
-  json::object p;
-  p[mb::workspaceID] = workspaceId;
-  return p;
-}
-
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 void equalize(const tmuxRuntime& rt, const std::string& ws, std::string_view orientation) {
-  json::object p = wsParams(ws);
+  json::object p = tmuxWorkspaceParams(ws);
   if (!orientation.empty()) p["orientation"] = orientation;
   (void)rt.call(m::workspaceEqualizeSplits, p);
 }
@@ -48,14 +33,14 @@ status createWorkspace(const tmuxRuntime& rt, const tmuxParsed& args, const std:
   std::string ws = stringMember(*res, mb::workspaceID);
   if (ws.empty()) return fail("workspace.create did not return workspace_id");
   if (!trimSpace(title).empty()) {
-    json::object r = wsParams(ws);
+    json::object r = tmuxWorkspaceParams(ws);
     r["title"] = title;
     (void)rt.call(m::workspaceRename, r);
   }
   std::string text = tmuxShellCommandText(args.positional, dir);
   if (!text.empty()) {
     if (auto surface = tmuxGetFirstSurface(rt, ws)) {
-      json::object s = wsParams(ws);
+      json::object s = tmuxWorkspaceParams(ws);
       s[mb::surfaceID] = *surface;
       s["text"] = text;
       (void)rt.call(m::surfaceSendText, s);
@@ -75,7 +60,7 @@ status createWorkspace(const tmuxRuntime& rt, const tmuxParsed& args, const std:
 
 std::string tmuxShellCommandText(const std::vector<std::string>& words, std::string_view dirIn) {
   std::string dir = trimSpace(dirIn);
-  std::string cmd = trimSpace(joinWords(words));
+  std::string cmd = trimSpace(tmuxJoinWords(words));
   if (dir.empty() && cmd.empty()) return {};
   std::string out;
   if (!dir.empty()) {
@@ -156,7 +141,7 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
       }
     }
   }
-  json::object p = wsParams(ws);
+  json::object p = tmuxWorkspaceParams(ws);
   p[mb::surfaceID] = surface;
   p["direction"] = direction;
   p["focus"] = !args.hasFlag("-d");
@@ -177,7 +162,7 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   equalize(rt, ws, "vertical");
   std::string text = tmuxShellCommandText(args.positional, args.value("-c"));
   if (!text.empty()) {
-    json::object s = wsParams(ws);
+    json::object s = tmuxWorkspaceParams(ws);
     s[mb::surfaceID] = newSurface;
     s["text"] = text;
     (void)rt.call(m::surfaceSendText, s);
@@ -198,7 +183,7 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxSelectWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
   if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::workspaceSelect, wsParams(*ws));
+  auto r = rt.call(m::workspaceSelect, tmuxWorkspaceParams(*ws));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -207,7 +192,7 @@ status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (!args.value("-P").empty() || !args.value("-T").empty()) return {};
   auto t = tmuxResolvePaneTarget(rt, args.value("-t"));
   if (!t) return std::unexpected(t.error());
-  json::object p = wsParams(t->workspaceId);
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::paneID] = t->paneId;
   auto r = rt.call(m::paneFocus, p);
   if (!r) return std::unexpected(r.error());
@@ -217,7 +202,7 @@ status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxKillWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
   if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::workspaceClose, wsParams(*ws));
+  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(*ws));
   if (!r) return std::unexpected(r.error());
   (void)tmuxPruneCompatWorkspaceState(rt.storePath, *ws);
   return {};
@@ -226,7 +211,7 @@ status tmuxKillWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
   if (!t) return std::unexpected(t.error());
-  json::object p = wsParams(t->workspaceId);
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::surfaceID] = t->surfaceId;
   auto r = rt.call(m::surfaceClose, p);
   if (!r) return std::unexpected(r.error());
@@ -236,11 +221,11 @@ status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
 }
 
 status tmuxRenameWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string title = trimSpace(joinWords(args.positional));
+  std::string title = trimSpace(tmuxJoinWords(args.positional));
   if (title.empty()) return fail("rename-window requires a title");
   auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
   if (!ws) return std::unexpected(ws.error());
-  json::object p = wsParams(*ws);
+  json::object p = tmuxWorkspaceParams(*ws);
   p["title"] = title;
   auto r = rt.call(m::workspaceRename, p);
   if (!r) return std::unexpected(r.error());
@@ -250,7 +235,7 @@ status tmuxRenameWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxLastPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
   if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::paneLast, wsParams(*ws));
+  auto r = rt.call(m::paneLast, tmuxWorkspaceParams(*ws));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -278,14 +263,14 @@ status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args) {
     std::string x = args.value("-x");
     if (x.empty()) return {};
     long long want = parseInt(withoutPercent(x));
-    auto list = rt.call(m::paneList, wsParams(t->workspaceId));
+    auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId));
     if (!list) return std::unexpected(list.error());
     for (const auto* p : tmuxListObjects(*list, mb::panes)) {
       if (stringMember(*p, mb::id) != t->paneId) continue;
       long long cw = intFromAny(member(*p, mb::cellWidthPx));
       long long cols = intFromAny(member(*p, mb::columns));
       if (cw >= 1 && cols >= 0 && want != cols) {
-        json::object r = wsParams(t->workspaceId);
+        json::object r = tmuxWorkspaceParams(t->workspaceId);
         r[mb::paneID] = t->paneId;
         r["direction"] = want < cols ? "left" : "right";
         long long diff = want < cols ? cols - want : want - cols;
@@ -302,7 +287,7 @@ status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (amountText.empty()) amountText = "5";
   long long amount = parseInt(withoutPercent(amountText));
   if (amount < 1) amount = 5;
-  json::object r = wsParams(t->workspaceId);
+  json::object r = tmuxWorkspaceParams(t->workspaceId);
   r[mb::paneID] = t->paneId;
   r["direction"] = direction;
   r["amount"] = amount;

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = encodeTmuxCompatStore(*store);
   auto again = decodeTmuxCompatStore(text);
   if (!again) std::abort();
-  // Strings pass through the writer's UTF-8 repair, so compare the second round trip.
-  if (encodeTmuxCompatStore(*again) != text) std::abort();
+  // Strings pass through the writer's UTF-8 repair (which may reorder keys), so the
+  // second round trip is the one that must be exact.
+  auto third = decodeTmuxCompatStore(encodeTmuxCompatStore(*again));
+  if (!third || !(*third == *again)) std::abort();
   return 0;
 }

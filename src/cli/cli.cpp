@@ -8,6 +8,7 @@
 #include "cli/app_methods.h"
 #include "cli/browser_commands.h"
 #include "common/fd.h"
+#include "tmux/tmux_compat.h"
 
 namespace yorbe {
 
@@ -52,6 +53,7 @@ int runBrowserFamily(const cliInvocation& inv) {
 constexpr commandFamily kFamilies[] = {
     {"rpc", runRPCFamily},
     {"browser", runBrowserFamily},
+    {"__tmux-compat", runTmuxCompatFamily},
 };
 
 commandSpec v1Row(std::string_view name, std::string_view cmd, std::vector<std::string> flags, bool noParams) {

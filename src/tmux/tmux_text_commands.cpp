@@ -1,0 +1,288 @@
+// send-keys, capture-pane, show-buffer, save-buffer, display-message,
+// list-windows, list-panes and wait-for.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "cli/app_methods.h"
+#include "common/fd.h"
+#include "common/strings.h"
+#include "common/text_case.h"
+#include "tmux/tmux_commands.h"
+#include "tmux/tmux_format_context.h"
+#include "tmux/tmux_store.h"
+#include "tmux/tmux_targets.h"
+
+namespace yorbe {
+
+namespace m = appMethod;
+namespace mb = appMember;
+
+namespace {
+
+std::string bufferName(const tmuxParsed& args) {
+  std::string b = args.value("-b");
+  return b.empty() ? "default" : b;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  unsigned cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string tmuxSpecialKeyText(std::string_view word) {
+  static const std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"enter", "\r"},  {"kpenter", "\r"},   {"c-m", "\r"},       {"tab", "\t"},   {"c-i", "\t"},
+      {"space", " "},   {"escape", "\x1b"},  {"esc", "\x1b"},     {"c-[", "\x1b"}, {"bspace", "\x7f"},
+      {"backspace", "\x7f"}, {"c-c", "\x03"}, {"c-d", "\x04"},     {"c-l", "\x0c"}, {"c-z", "\x1a"},
+  };
+  if (word.size() > 9) return {};
+  std::string lower = toLowerUnicode(word);
+  for (const auto& [name, bytes] : kKeys)
+    if (lower == name) return std::string(bytes);
+  return {};
+}
+
+std::string tmuxSendKeysText(const std::vector<std::string>& words, bool literal) {
+  if (literal) return tmuxJoinWords(words);
+  std::string out;
+  bool prevText = false;
+  for (const auto& w : words) {
+    std::string key = tmuxSpecialKeyText(w);
+    if (!key.empty()) {
+      out += key;
+      prevText = false;
+      continue;
+    }
+    if (prevText) out += ' ';
+    out += w;
+    prevText = true;
+  }
+  return out;
+}
+
+std::string tmuxWaitForSignalPath(std::string_view name) {
+  std::string safe;
+  for (size_t i = 0; i < name.size();) {
+    char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_') {
+      safe += c;
+      ++i;
+      continue;
+    }
+    safe += '_';
+    size_t n = utf8SequenceLength(name, i);
+    i += n == 0 ? 1 : n;
+  }
+  return "/tmp/yorbe-wait-for-" + safe + ".sig";
+}
+
+status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args) {
+  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+  if (!t) return std::unexpected(t.error());
+  std::string text = tmuxSendKeysText(args.positional, args.hasFlag("-l"));
+  if (text.empty()) return {};
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
+  p[mb::surfaceID] = t->surfaceId;
+  p["text"] = text;
+  auto r = rt.call(m::surfaceSendText, p);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args) {
+  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+  if (!t) return std::unexpected(t.error());
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
+  p[mb::surfaceID] = t->surfaceId;
+  p["scrollback"] = true;
+  std::string start = args.value("-S");
+  if (!start.empty()) {
+    long long n = parseInt(start);
+    if (n < 0) p["lines"] = n == INT64_MIN ? INT64_MAX : -n;
+  }
+  auto r = rt.call(m::surfaceReadText, p);
+  if (!r) return std::unexpected(r.error());
+  std::string text = stringMember(*r, mb::text);
+  if (args.hasFlag("-p")) {
+    rt.print(text);
+    return {};
+  }
+  (void)updateTmuxCompatStore(rt.storePath, [&](tmuxCompatStore& st) {
+    st.Buffers["default"] = text;
+    return true;
+  });
+  return {};
+}
+
+status tmuxShowBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
+  tmuxCompatStore st = loadTmuxCompatStore(rt.storePath);
+  if (auto it = st.Buffers.find(bufferName(args)); it != st.Buffers.end()) rt.print(it->second);
+  return {};
+}
+
+status tmuxSaveBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
+  std::string name = bufferName(args);
+  tmuxCompatStore st = loadTmuxCompatStore(rt.storePath);
+  auto it = st.Buffers.find(name);
+  if (it == st.Buffers.end()) return fail("buffer not found: " + name);
+  if (!args.positional.empty() && !trimSpace(args.positional.back()).empty()) {
+    const std::string& path = args.positional.back();
+    uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(sysError("open " + path, errno));
+    return writeAll(fd.get(), it->second);
+  }
+  rt.print(it->second);
+  return {};
+}
+
+status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
+  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+  if (!t) return std::unexpected(t.error());
+  tmuxFormatVars ctx;
+  if (auto c = tmuxFormatContext(rt, t->workspaceId, t->paneId, t->surfaceId)) ctx = std::move(*c);
+  if (auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId))) {
+    auto panes = tmuxListObjects(*list, mb::panes);
+    const json::object* chosen = nullptr;
+    if (!t->paneId.empty())
+      for (const auto* p : panes)
+        if (stringMember(*p, mb::id) == t->paneId) {
+          chosen = p;
+          break;
+        }
+    if (!chosen)
+      for (const auto* p : panes) {
+        auto f = boolFromAny(member(*p, mb::isFocused));
+        if (f && *f) {
+          chosen = p;
+          break;
+        }
+      }
+    if (!chosen && !panes.empty()) chosen = panes.front();
+    if (chosen) tmuxEnrichContextWithGeometry(ctx, *chosen, objectMember(*list, mb::containerFrame));
+  }
+  std::string format = args.positional.empty() ? args.value("-F") : tmuxJoinWords(args.positional);
+  std::string out = tmuxRenderFormat(format, ctx, "");
+  if (args.hasFlag("-p") || !out.empty()) rt.print(out + "\n");
+  return {};
+}
+
+status tmuxListWindows(const tmuxRuntime& rt, const tmuxParsed& args) {
+  auto items = tmuxWorkspaceItems(rt);
+  if (!items) return std::unexpected(items.error());
+  for (const auto& it : *items) {
+    std::string id = stringMember(it, mb::id);
+    if (id.empty()) continue;
+    auto ctx = tmuxFormatContext(rt, id, "", "");
+    if (!ctx) continue;
+    auto idx = ctx->find("window_index");
+    auto name = ctx->find("window_name");
+    std::string fallback = (idx != ctx->end() ? idx->second : "?") + " " + (name != ctx->end() ? name->second : id);
+    rt.print(tmuxRenderFormat(args.value("-F"), *ctx, fallback) + "\n");
+  }
+  return {};
+}
+
+status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
+  std::string t = args.value("-t");
+  std::string ws;
+  if (!t.empty() && !tmuxPaneSelector(t).empty()) {
+    auto pt = tmuxResolvePaneTarget(rt, t);
+    if (!pt) return std::unexpected(pt.error());
+    ws = pt->workspaceId;
+  } else {
+    auto w = tmuxResolveWorkspaceTarget(rt, t);
+    if (!w) return std::unexpected(w.error());
+    ws = *w;
+  }
+  auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
+  if (!list) return std::unexpected(list.error());
+  const json::object* frame = objectMember(*list, mb::containerFrame);
+  for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+    std::string id = stringMember(*p, mb::id);
+    if (id.empty()) continue;
+    auto ctx = tmuxFormatContext(rt, ws, id, "");
+    if (!ctx) continue;
+    tmuxEnrichContextWithGeometry(*ctx, *p, frame);
+    auto pid = ctx->find("pane_id");
+    rt.print(tmuxRenderFormat(args.value("-F"), *ctx, pid != ctx->end() ? pid->second : "%" + id) + "\n");
+  }
+  return {};
+}
+
+namespace {
+
+// The signal file lives in the shared /tmp: only a regular file of our own counts,
+// and a link planted there is never followed.
+status checkSignalFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return fail("wait-for signal file " + path + " is not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("wait-for signal file " + path + " belongs to another user");
+  return {};
+}
+
+status writeSignal(const std::string& path) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (errno == ELOOP) return fail("wait-for signal file " + path + " is a symbolic link");
+    return std::unexpected(sysError("open " + path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
+  if (auto s = checkSignalFile(path, st); !s) return s;
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(sysError("truncate " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+status tmuxWaitFor(const tmuxRuntime& rt, const tmuxParsed& args) {
+  std::string name;
+  for (const auto& w : args.positional)
+    if (!w.starts_with("-")) {
+      name = w;
+      break;
+    }
+  if (name.empty()) return fail("wait-for requires a name");
+  std::string path = tmuxWaitForSignalPath(name);
+  if (args.hasFlag("-S")) {
+    if (auto s = writeSignal(path); !s) return s;
+    rt.print("OK\n");
+    return {};
+  }
+  double limit = parseFloat(args.value("--timeout"));
+  if (!(limit > 0) || limit > 1e9) limit = limit > 1e9 ? 1e9 : 30;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  for (;;) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("wait-for signal file " + path + " is a symbolic link");
+      if (auto s = checkSignalFile(path, st); !s) return s;
+      if (::unlink(path.c_str()) == 0) return {};
+      // Another waiter consumed it first: keep waiting.
+      if (errno != ENOENT) return std::unexpected(sysError("remove " + path, errno));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fail("wait-for timeout: " + name);
+}
+
+}  // namespace yorbe

@@ -1,0 +1,138 @@
+// The compat store file: its JSON form, damaged files, pruning and concurrent
+// read-modify-write from many writers.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../cli/fake_app.h"
+#include "tmux/tmux_store.h"
+
+namespace yorbe::testing {
+namespace {
+
+TEST(tmuxStore, FileFormatLeavesOutEmptyMaps) {
+  tmuxCompatStore s;
+  EXPECT_EQ(encodeTmuxCompatStore(s), "{}");
+  s.Buffers["default"] = "text";
+  s.MainVerticalLayouts["ws"] = {"main", ""};
+  s.MainVerticalLayouts["ws2"] = {"m2", "last"};
+  s.LastSplitSurface["ws"] = "s1";
+  EXPECT_EQ(encodeTmuxCompatStore(s),
+            R"({"buffers":{"default":"text"},"lastSplitSurface":{"ws":"s1"},"mainVerticalLayouts":{"ws":{"mainSurfaceId":"main"},"ws2":{"lastColumnSurfaceId":"last","mainSurfaceId":"m2"}}})");
+  auto back = decodeTmuxCompatStore(encodeTmuxCompatStore(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  // Hooks are kept as they are.
+  auto hooks = decodeTmuxCompatStore(R"({"hooks":{"after-new-window":"x"}})");
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->Hooks.at("after-new-window"), "x");
+}
+
+TEST(tmuxStore, DamagedFilesGiveAnEmptyStore) {
+  tempDir dir;
+  std::string path = tmuxCompatStoreURL(dir.path());
+  EXPECT_EQ(path, dir.path() + "/.yorbeterm/tmux-compat-store.json");
+  EXPECT_EQ(loadTmuxCompatStore(path), tmuxCompatStore{});  // missing
+  const char* damaged[] = {
+      R"({"buffers":{"default":"te)",  // truncated
+      "\x00\x01garbage",
+      "[]",
+      R"({"buffers":{"a":1}})",
+      R"({"mainVerticalLayouts":{"ws":"flat"}})",
+      R"({"lastSplitSurface":["x"]})",
+  };
+  for (const char* d : damaged) {
+    writeTextFile(path, d);
+    EXPECT_EQ(loadTmuxCompatStore(path), tmuxCompatStore{}) << d;
+  }
+  // The next update replaces a damaged file with a good one.
+  ASSERT_TRUE(updateTmuxCompatStore(path, [](tmuxCompatStore& s) {
+    s.Buffers["default"] = "fresh";
+    return true;
+  }));
+  EXPECT_EQ(loadTmuxCompatStore(path).Buffers.at("default"), "fresh");
+}
+
+TEST(tmuxStore, SavePublishesWholeFilesWithTheirModes) {
+  tempDir dir;
+  std::string path = tmuxCompatStoreURL(dir.path());
+  mode_t old = ::umask(022);
+  tmuxCompatStore s;
+  s.Buffers["b"] = std::string(100000, 'x');
+  ASSERT_TRUE(saveTmuxCompatStore(path, s));
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir.path() + "/.yorbeterm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // No temporary file is left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/.yorbeterm"))
+    EXPECT_TRUE(e.path().filename() == "tmux-compat-store.json" || e.path().filename() == "tmux-compat-store.json.lock")
+        << e.path();
+  EXPECT_EQ(loadTmuxCompatStore(path), s);
+}
+
+TEST(tmuxStore, ConcurrentUpdatesLoseNothing) {
+  tempDir dir;
+  std::string path = tmuxCompatStoreURL(dir.path());
+  constexpr int kWriters = 6, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        (void)updateTmuxCompatStore(path, [&](tmuxCompatStore& s) {
+          s.Buffers["w" + std::to_string(w) + "-" + std::to_string(i)] = "x";
+          return true;
+        });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(loadTmuxCompatStore(path).Buffers.size(), static_cast<size_t>(kWriters * kEach));
+}
+
+TEST(tmuxStore, Pruning) {
+  struct row {
+    std::string name;
+    std::string surface;  // prune this surface of "ws"; empty: prune the workspace
+    bool changed;
+    tmuxCompatStore want;
+  };
+  tmuxCompatStore base;
+  base.MainVerticalLayouts["ws"] = {"main", "last"};
+  base.MainVerticalLayouts["other"] = {"m", "l"};
+  base.LastSplitSurface["ws"] = "last";
+  base.LastSplitSurface["other"] = "l";
+
+  auto without = [&](auto f) {
+    tmuxCompatStore s = base;
+    f(s);
+    return s;
+  };
+  const row rows[] = {
+      {"workspace", "", true, without([](tmuxCompatStore& s) {
+         s.MainVerticalLayouts.erase("ws");
+         s.LastSplitSurface.erase("ws");
+       })},
+      {"main surface", "main", true, without([](tmuxCompatStore& s) {
+         s.MainVerticalLayouts.erase("ws");
+         s.LastSplitSurface.erase("ws");
+       })},
+      {"last column", "last", true, without([](tmuxCompatStore& s) {
+         s.MainVerticalLayouts["ws"].LastColumnSurfaceId.clear();
+         s.LastSplitSurface.erase("ws");
+       })},
+      {"unrelated surface", "zzz", false, base},
+  };
+  for (const auto& r : rows) {
+    tmuxCompatStore s = base;
+    bool changed = r.surface.empty() ? tmuxPruneWorkspaceEntries(s, "ws") : tmuxPruneSurfaceEntries(s, "ws", r.surface);
+    EXPECT_EQ(changed, r.changed) << r.name;
+    EXPECT_EQ(s, r.want) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace yorbe::testing

@@ -2,27 +2,34 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <list>
+#include <system_error>
 
 namespace yorbe {
+
+namespace {
+// The group whose task runs on this thread, if any.
+thread_local const void* currentGroup = nullptr;
+}  // namespace
 
 struct taskGroup::state {
   struct entry {
     std::jthread thread;
-    std::thread::id id;
     bool finished = false;
   };
   checkedMutex mu;
-  checkedCondition idle;
-  std::stop_source stop GUARDED_BY(mu);
+  checkedCondition changed;  // a task returned or a closer finished joining
+  // Thread-safe on its own; stop is requested outside mu so that stop callbacks may
+  // call back into the group.
+  std::stop_source stop;
   std::list<entry> tasks GUARDED_BY(mu);
   size_t running GUARDED_BY(mu) = 0;
+  size_t joining GUARDED_BY(mu) = 0;  // closers still joining the threads they took
   bool closing GUARDED_BY(mu) = false;
   logFn faultLog GUARDED_BY(mu) = logToStderr;
 
   // Threads that have returned are joined here, so a long-lived group does not
-  // collect finished threads.
+  // collect finished threads. They no longer need mu, so joining under it is quick.
   void reapFinishedLocked() REQUIRES(mu) {
     for (auto it = tasks.begin(); it != tasks.end();) {
       if (it->finished) {
@@ -44,50 +51,66 @@ void taskGroup::setFaultLog(logFn log) {
   st_->faultLog = log ? std::move(log) : logFn(logToStderr);
 }
 
-bool taskGroup::spawn(const char* name, task fn) {
+bool taskGroup::spawn(std::string name, task fn) {
   checkedLock lk(st_->mu);
   if (st_->closing) return false;
   st_->reapFinishedLocked();
   auto& e = st_->tasks.emplace_back();
-  ++st_->running;
+  auto* entryPtr = &e;
   auto token = st_->stop.get_token();
   logFn log = st_->faultLog;
-  auto* entryPtr = &e;
-  e.thread = std::jthread([st = st_, entryPtr, name, token, log, fn = std::move(fn)]() mutable {
-    runGuarded(std::string("fault in ") + name, [&] { fn(token); }, log);
-    fn = nullptr;  // whatever the task captured is released before it counts as done
-    {
-      checkedLock lk(st->mu);
-      for (auto& t : st->tasks)
-        if (&t == entryPtr) t.finished = true;
-      --st->running;
-    }
-    st->idle.notifyAll();
-  });
-  e.id = e.thread.get_id();
+  try {
+    e.thread = std::jthread([st = st_, entryPtr, name = std::move(name), token, log = std::move(log),
+                             fn = std::move(fn)]() mutable {
+      currentGroup = st.get();
+      runGuarded("fault in " + name, [&] { fn(token); }, log);
+      fn = nullptr;  // whatever the task captured is released before it counts as done
+      {
+        checkedLock lk(st->mu);
+        for (auto& t : st->tasks)
+          if (&t == entryPtr) t.finished = true;
+        --st->running;
+      }
+      st->changed.notifyAll();
+    });
+  } catch (const std::system_error&) {
+    st_->tasks.pop_back();
+    return false;
+  }
+  ++st_->running;
   return true;
 }
 
-void taskGroup::requestStop() {
-  checkedLock lk(st_->mu);
-  st_->stop.request_stop();
-}
+void taskGroup::requestStop() { st_->stop.request_stop(); }
 
 void taskGroup::stopAndJoin() {
+  const bool fromTask = currentGroup == st_.get();
   std::list<state::entry> taken;
   {
     checkedLock lk(st_->mu);
     st_->closing = true;
-    st_->stop.request_stop();
     taken.swap(st_->tasks);
+    ++st_->joining;
   }
+  st_->stop.request_stop();
   auto self = std::this_thread::get_id();
   for (auto& e : taken) {
-    if (e.id == self)
+    if (e.thread.get_id() == self)
       adoptOrphanThread(std::move(e.thread));
     else if (e.thread.joinable())
       e.thread.join();
   }
+  taken.clear();
+  {
+    checkedLock lk(st_->mu);
+    --st_->joining;
+  }
+  st_->changed.notifyAll();
+  if (fromTask) return;
+  // Another closer may still be joining threads it took, or a task that closed the
+  // group from inside may still be finishing: wait for all of them.
+  checkedUniqueLock lk(st_->mu);
+  while (st_->running != 0 || st_->joining != 0) st_->changed.wait(lk);
 }
 
 size_t taskGroup::running() {
@@ -100,7 +123,7 @@ bool taskGroup::waitIdle(std::chrono::milliseconds timeout) {
   checkedUniqueLock lk(st_->mu);
   while (st_->running != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    st_->idle.waitUntil(lk, deadline);
+    st_->changed.waitUntil(lk, deadline);
   }
   return true;
 }
@@ -108,32 +131,37 @@ bool taskGroup::waitIdle(std::chrono::milliseconds timeout) {
 namespace {
 
 // The owner of threads whose group was closed from inside: it joins them as they
-// end. Never destroyed, so it outlives every group.
+// end. Its own thread runs only while there is something to join, so a quiet process
+// keeps no extra thread. Never destroyed, so it outlives every group.
 class orphanReaper {
  public:
   void adopt(std::jthread t) {
     checkedLock lk(mu_);
     orphans_.push_back(std::move(t));
-    if (!reaper_.joinable()) reaper_ = std::jthread([this] { run(); });
-    cv_.notifyAll();
+    if (!active_) {
+      // The previous reaper thread has left run() (or never existed); collect it.
+      if (reaper_.joinable()) reaper_.join();
+      active_ = true;
+      reaper_ = std::jthread([this] { run(); });
+    }
   }
 
  private:
   void run() {
     checkedUniqueLock lk(mu_);
-    for (;;) {
-      while (orphans_.empty()) cv_.wait(lk);
+    while (!orphans_.empty()) {
       std::jthread t = std::move(orphans_.front());
       orphans_.pop_front();
       lk.unlock();
       if (t.joinable()) t.join();
       lk.lock();
     }
+    active_ = false;
   }
   checkedMutex mu_;
-  checkedCondition cv_;
   std::list<std::jthread> orphans_ GUARDED_BY(mu_);
   std::jthread reaper_ GUARDED_BY(mu_);
+  bool active_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

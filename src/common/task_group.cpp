@@ -4,6 +4,7 @@
 
 #include <list>
 #include <system_error>
+#include <utility>
 
 namespace yorbe {
 
@@ -19,14 +20,27 @@ struct taskGroup::state {
   };
   checkedMutex mu;
   checkedCondition changed;  // a task returned or a closer finished joining
-  // Thread-safe on its own; stop is requested outside mu so that stop callbacks may
-  // call back into the group.
-  std::stop_source stop;
+  // The source of the running tasks' tokens. Stop is requested outside mu so that
+  // stop callbacks may call back into the group.
+  std::stop_source stop GUARDED_BY(mu);
   std::list<entry> tasks GUARDED_BY(mu);
   size_t running GUARDED_BY(mu) = 0;
   size_t joining GUARDED_BY(mu) = 0;  // closers still joining the threads they took
   bool closing GUARDED_BY(mu) = false;
   logFn faultLog GUARDED_BY(mu) = logToStderr;
+
+  // Joins threads taken out of the list; the caller's own thread, if among them, goes
+  // to the reaper instead.
+  static void joinTaken(std::list<entry>& taken) {
+    auto self = std::this_thread::get_id();
+    for (auto& e : taken) {
+      if (e.thread.get_id() == self)
+        adoptOrphanThread(std::move(e.thread));
+      else if (e.thread.joinable())
+        e.thread.join();
+    }
+    taken.clear();
+  }
 
   // Threads that have returned are joined here, so a long-lived group does not
   // collect finished threads. They no longer need mu, so joining under it is quick.
@@ -81,26 +95,46 @@ bool taskGroup::spawn(std::string name, task fn) {
   return true;
 }
 
-void taskGroup::requestStop() { st_->stop.request_stop(); }
+void taskGroup::requestStop() {
+  std::stop_source s;
+  {
+    checkedLock lk(st_->mu);
+    s = st_->stop;
+  }
+  s.request_stop();
+}
+
+void taskGroup::stopAndJoinCurrent() {
+  std::list<state::entry> taken;
+  std::stop_source s;
+  {
+    checkedLock lk(st_->mu);
+    taken.swap(st_->tasks);
+    s = std::exchange(st_->stop, std::stop_source());
+    ++st_->joining;
+  }
+  s.request_stop();
+  state::joinTaken(taken);
+  {
+    checkedLock lk(st_->mu);
+    --st_->joining;
+  }
+  st_->changed.notifyAll();
+}
 
 void taskGroup::stopAndJoin() {
   const bool fromTask = currentGroup == st_.get();
   std::list<state::entry> taken;
+  std::stop_source s;
   {
     checkedLock lk(st_->mu);
     st_->closing = true;
     taken.swap(st_->tasks);
+    s = st_->stop;
     ++st_->joining;
   }
-  st_->stop.request_stop();
-  auto self = std::this_thread::get_id();
-  for (auto& e : taken) {
-    if (e.thread.get_id() == self)
-      adoptOrphanThread(std::move(e.thread));
-    else if (e.thread.joinable())
-      e.thread.join();
-  }
-  taken.clear();
+  s.request_stop();
+  state::joinTaken(taken);
   {
     checkedLock lk(st_->mu);
     --st_->joining;

@@ -40,6 +40,9 @@ class taskGroup {
   // caller's thread is handed to a process-wide reaper that joins it once it ends, and
   // every other task is joined as usual.
   void stopAndJoin();
+  // Like stopAndJoin for the tasks that run now, but the group stays open: tasks
+  // started later get a fresh stop token and are not waited for.
+  void stopAndJoinCurrent();
 
   // Tasks that have not returned yet.
   size_t running();

@@ -33,7 +33,7 @@ class rpcServer {
   rpcResponse handleRequest(const json::value* id, std::string_view method, const json::object* params);
   // Connection teardown: closes streams, detaches attachments, stops watches, joins
   // every background task of the connection and, when owned, closes the hub. Safe to
-  // call more than once; no task of the connection runs after it returns.
+  // call more than once; no task started before it runs after it returns.
   void closeAll();
 
   std::mutex mu;

@@ -95,6 +95,31 @@ TEST(TaskGroup, RequestStopWakesTasksThatThenEndOnTheirOwn) {
   EXPECT_LE(waitForThreadCount(before), before);
 }
 
+TEST(TaskGroup, JoiningTheCurrentTasksLeavesTheGroupOpen) {
+  taskGroup g;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g.spawn("first", [&](std::stop_token st) {
+      waitForStop(st);
+      std::this_thread::sleep_for(20ms);
+      ++stopped;
+    }));
+  g.stopAndJoinCurrent();
+  EXPECT_EQ(stopped.load(), 3);
+  EXPECT_EQ(g.running(), 0u);
+  // A later task gets a token that has not been stopped, until the group closes.
+  std::promise<bool> stoppedAtStart;
+  std::atomic<bool> sawStop{false};
+  ASSERT_TRUE(g.spawn("later", [&](std::stop_token st) {
+    stoppedAtStart.set_value(st.stop_requested());
+    waitForStop(st);
+    sawStop = true;
+  }));
+  EXPECT_FALSE(stoppedAtStart.get_future().get());
+  g.stopAndJoin();
+  EXPECT_TRUE(sawStop.load());
+}
+
 TEST(TaskGroup, ClosedFromOneOfItsOwnTasks) {
   const int before = processThreadCount();
   std::atomic<int> othersStopped{0};

@@ -170,7 +170,6 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
       got += f.payload.size();
   }
   hub->detach(first->attachment);
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "full", 0});
   size_t lines = 0, replayBytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -187,11 +186,7 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
     for (auto& f : q) replayBytes += f.payload.size();
     hub->detach(a->attachment);
   }
-  {
-    std::lock_guard rl(s->recordMu);
-    std::lock_guard ml(s->modelMu);
-    lines = s->model ? s->model->scrollbackLines() : 0;
-  }
+  hub->inspectSessionModel({wsPTYSessionPersistent, "full", 0}, [&](const ptyModel& m) { lines = m.scrollbackLines(); });
   state.counters["scrollback_lines"] = static_cast<double>(lines);
   state.counters["replay_bytes"] = static_cast<double>(replayBytes);
   hub->closeAll();

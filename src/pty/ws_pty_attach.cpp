@@ -1,12 +1,11 @@
 // Attachments, output fan-out, raw subscribers and sizing.
-#include <sys/ioctl.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "terminal/pty_model.h"
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_session.h"
+#include "common/strings.h"
 
 namespace yorbe {
 
@@ -44,12 +43,13 @@ int clampAttachSize(int v, int dflt) {
 
 }  // namespace
 
-bool wsPTYHub::attachmentCurrentLocked(const wsPTYAttachment& a, std::shared_ptr<wsPTYSession>* out) {
-  auto it = sessions.find(a.sessionKey);
-  if (it == sessions.end()) return false;
+bool wsPTYHub::attachmentCurrentLocked(const wsPTYAttachment& a, sessionPtr* out) {
+  auto it = sessions_.find(a.sessionKey);
+  if (it == sessions_.end()) return false;
   auto& s = it->second;
-  auto at = s->attachments.find(a.id);
-  if (at == s->attachments.end() || at->second.get() != &a) return false;
+  auto& atts = locked(*s).attachments;
+  auto at = atts.find(a.id);
+  if (at == atts.end() || at->second.get() != &a) return false;
   if (out) *out = s;
   return true;
 }
@@ -77,8 +77,10 @@ result<std::shared_ptr<wsPTYAttachment>> wsPTYHub::attach(ptyContext parent, std
   if (!out) return std::unexpected(out.error());
   auto a = out->attachment;
   auto done = out->done;
-  auto self = shared_from_this();
-  std::thread([self, a, done] { self->writeLoop(a, done); }).detach();
+  if (!tasks_.spawn("writeLoop", [this, a, done](std::stop_token) { writeLoop(a, done); })) {
+    dropAttachment(a);
+    return fail("the PTY hub is closing");
+  }
   return a;
 }
 
@@ -87,40 +89,39 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
                                                   int cols, int rows, bool persistent, const std::string& command,
                                                   const std::string& cwd, const std::string& clientToken,
                                                   bool requireExisting) {
-  if (backend) return fail("PTY sessions behind a backend cannot be attached by this build");
+  wsPTYSessionKey key;
+  key.sessionID = sessionID;
+  if (persistent) {
+    key.kind = wsPTYSessionPersistent;
+  } else {
+    checkedLock lk(mu_);
+    key.kind = wsPTYSessionAnonymous;
+    key.anonymousID = nextAnonymousID_++;
+  }
+  auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting);
+  if (!s) return std::unexpected(s.error());
+  return attachToSession(*s, std::move(parent), std::move(conn), attachmentID, cols, rows, persistent, clientToken);
+}
+
+result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext parent,
+                                                std::shared_ptr<ptyClientConn> conn, const std::string& attachmentID,
+                                                int cols, int rows, bool persistent, const std::string& clientToken) {
   std::shared_ptr<wsPTYAttachment> replaced;
   std::shared_ptr<wsPTYAttachment> a;
-  std::shared_ptr<wsPTYSession> s;
   bool changed = false;
   std::optional<std::string> undoReason;
   {
-    std::unique_lock lk(mu);
-    wsPTYSessionKey key;
-    key.sessionID = sessionID;
-    if (persistent) {
-      key.kind = wsPTYSessionPersistent;
-    } else {
-      key.kind = wsPTYSessionAnonymous;
-      key.anonymousID = nextAnonymousID++;
-    }
-    auto it = sessions.find(key);
-    if (it == sessions.end() || it->second->closed) {
-      if (requireExisting) return fail("persistent PTY session " + quoteForError(sessionID) + " is not running");
-      auto started = startSessionLocked(key, sessionID, cols, rows, command, cwd);
-      if (!started) return std::unexpected(started.error());
-      s = *started;
-      sessions[key] = s;
-    } else {
-      s = it->second;
-    }
-    std::string aid = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID++) : attachmentID;
-    if (auto old = s->attachments.find(aid); old != s->attachments.end()) {
+    checkedLock lk(mu_);
+    auto& st = locked(*s);
+    if (st.closed) return fail("session " + quoteForError(s->id) + " exited during attach");
+    std::string aid = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID_++) : attachmentID;
+    if (auto old = st.attachments.find(aid); old != st.attachments.end()) {
       replaced = old->second;
       replaced->cancel();
-      s->attachments.erase(old);
+      st.attachments.erase(old);
     }
     a = std::make_shared<wsPTYAttachment>();
-    a->sessionKey = key;
+    a->sessionKey = s->key;
     a->id = aid;
     a->clientToken = trimSpace(clientToken);
     a->cols = cols;
@@ -136,25 +137,14 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
           },
           &tok);
     }
-    s->attachments[aid] = a;
+    st.attachments[aid] = a;
 
-    if (renderedReplay) {
-      std::lock_guard rl(s->recordMu);
-      std::lock_guard ml(s->modelMu);
-      if (!s->model) {
-        seedSessionModelLocked(*s);
-        if (s->model) logf("holder: rebuilt session model after panic drop session=%s\n", s->id.c_str());
-      }
-    }
+    // The recorder's locks nest inside the hub lock: the replay and the sequence
+    // number it covers are taken together, so no chunk is missed or sent twice.
+    if (s->recorder.rebuildModelIfDropped(st.effectiveCols, st.effectiveRows))
+      logf("holder: rebuilt session model after panic drop session=%s\n", s->id.c_str());
     changed = recomputeSessionSizeLocked(s);
-
-    std::string replay;
-    {
-      std::lock_guard rl(s->recordMu);
-      std::lock_guard ml(s->modelMu);
-      replay = buildPTYReplay(*s);
-      a->replayedThrough = s->recordSeq;
-    }
+    std::string replay = s->recorder.replay(&a->replayedThrough);
     if (!a->enqueueJSON(wsPTYEventFrame{"ready", s->id, aid, ""})) {
       undoReason = "failed to queue ready frame";
     } else {
@@ -167,8 +157,8 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
       }
     }
     if (undoReason) {
-      auto cur = s->attachments.find(aid);
-      if (cur != s->attachments.end() && cur->second == a) s->attachments.erase(cur);
+      auto cur = st.attachments.find(aid);
+      if (cur != st.attachments.end() && cur->second == a) st.attachments.erase(cur);
       changed = recomputeSessionSizeLocked(s);
       a->cancel();
     }
@@ -179,29 +169,20 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
   return attachOutcome{a, a->ctx, s->done};
 }
 
-void wsPTYHub::recordAndBroadcast(const std::shared_ptr<wsPTYSession>& s, std::string_view chunk) {
+void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
   if (chunk.empty()) return;
   {
-    std::lock_guard lk(mu);
-    if (s->closed) return;
+    checkedLock lk(mu_);
+    if (locked(*s).closed) return;
   }
-  uint64_t seq;
-  // Raw subscribers are called outside the record lock with a snapshot of the set.
-  std::vector<std::shared_ptr<rawSubscriber>> subs;
-  {
-    std::lock_guard rl(s->recordMu);
-    appendScrollbackLocked(*s, chunk);
-    if (renderedReplay) recordForModelLocked(*s, chunk);
-    seq = ++s->recordSeq;
-    if (!s->rawSubs.empty()) subs = s->rawSubs;
-  }
+  uint64_t seq = s->recorder.record(chunk);
   // Attachments whose replay already holds this chunk are skipped: the replay was
   // built under the record lock after the chunk was recorded.
   std::shared_ptr<wsPTYAttachment> one;
   std::vector<std::shared_ptr<wsPTYAttachment>> many;
   {
-    std::lock_guard lk(mu);
-    for (auto& [id, a] : s->attachments) {
+    checkedLock lk(mu_);
+    for (auto& [id, a] : locked(*s).attachments) {
       if (a->replayedThrough >= seq) continue;
       if (!one)
         one = a;
@@ -214,37 +195,30 @@ void wsPTYHub::recordAndBroadcast(const std::shared_ptr<wsPTYSession>& s, std::s
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);
-  for (auto& sub : subs)
-    if (sub->fn) sub->fn(chunk);
 }
 
 std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const wsPTYSessionKey& key,
                                                       std::function<void(std::string_view)> fn) {
-  auto sub = std::make_shared<rawSubscriber>();
-  sub->fn = std::move(fn);
-  auto s = lookupSession(key);
-  if (!s) return sub;
-  std::lock_guard rl(s->recordMu);
-  s->rawSubs.push_back(sub);
-  std::string replay = buildPTYReplay(*s);
-  if (!replay.empty() && sub->fn) sub->fn(replay);
-  return sub;
+  auto s = registeredSession(key);
+  if (!s) {
+    auto sub = std::make_shared<rawSubscriber>();
+    sub->fn = std::move(fn);
+    return sub;
+  }
+  return s->recorder.subscribeRaw(std::move(fn));
 }
 
 void wsPTYHub::unsubscribeRaw(const wsPTYSessionKey& key, const std::shared_ptr<rawSubscriber>& sub) {
-  auto s = lookupSession(key);
-  if (!s) return;
-  std::lock_guard rl(s->recordMu);
-  std::erase(s->rawSubs, sub);
+  if (auto s = registeredSession(key)) s->recorder.unsubscribeRaw(sub);
 }
 
 bool wsPTYHub::detach(const std::shared_ptr<wsPTYAttachment>& a) {
-  std::shared_ptr<wsPTYSession> s;
+  sessionPtr s;
   bool changed = false;
   {
-    std::lock_guard lk(mu);
+    checkedLock lk(mu_);
     if (!attachmentCurrentLocked(*a, &s)) return false;
-    s->attachments.erase(a->id);
+    locked(*s).attachments.erase(a->id);
     a->cancel();
     changed = recomputeSessionSizeLocked(s);
   }
@@ -253,16 +227,16 @@ bool wsPTYHub::detach(const std::shared_ptr<wsPTYAttachment>& a) {
 }
 
 void wsPTYHub::closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) {
-  std::shared_ptr<wsPTYSession> s;
+  sessionPtr s;
   {
-    std::lock_guard lk(mu);
+    checkedLock lk(mu_);
     if (!attachmentCurrentLocked(*a, &s)) return;
-    sessions.erase(s->key);
-    s->attachments.erase(a->id);
+    sessions_.erase(s->key);
+    locked(*s).attachments.erase(a->id);
     cancelIdleReapLocked(*s);
     a->cancel();
   }
-  killAndClose(s);
+  s->endpoint->terminate();
 }
 
 void wsPTYHub::dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) {
@@ -278,20 +252,15 @@ std::shared_ptr<wsPTYAttachment> wsPTYHub::attachmentByID(const std::string& ses
                                                           const std::string& clientToken) {
   std::string sid = trimSpace(sessionID), aid = trimSpace(attachmentID), tok = trimSpace(clientToken);
   if (sid.empty() || aid.empty()) return nullptr;
-  std::lock_guard lk(mu);
-  auto it = sessions.find(wsPTYSessionKey{wsPTYSessionPersistent, sid, 0});
-  if (it == sessions.end() || it->second->closed) return nullptr;
-  auto at = it->second->attachments.find(aid);
-  if (at == it->second->attachments.end()) return nullptr;
+  checkedLock lk(mu_);
+  auto it = sessions_.find(wsPTYSessionKey{wsPTYSessionPersistent, sid, 0});
+  if (it == sessions_.end()) return nullptr;
+  auto& st = locked(*it->second);
+  if (st.closed) return nullptr;
+  auto at = st.attachments.find(aid);
+  if (at == st.attachments.end()) return nullptr;
   if (!constantTimeEquals(tok, at->second->clientToken)) return nullptr;
   return at->second;
-}
-
-std::shared_ptr<wsPTYSession> wsPTYHub::sessionForAttachment(const wsPTYSessionKey& key) {
-  std::lock_guard lk(mu);
-  auto it = sessions.find(key);
-  if (it == sessions.end() || it->second->closed) return nullptr;
-  return it->second;
 }
 
 bool wsPTYHub::writeFrame(const std::shared_ptr<wsPTYAttachment>& a, int messageType, std::string_view payload) {
@@ -341,11 +310,11 @@ void wsPTYHub::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_
 // ---------------------------------------------------------------------------------
 // Sizing.
 
-bool wsPTYHub::recomputeSessionSizeLocked(const std::shared_ptr<wsPTYSession>& sp) {
-  wsPTYSession& s = *sp;
+bool wsPTYHub::recomputeSessionSizeLocked(const sessionPtr& sp) {
+  auto& s = locked(*sp);
   if (!s.attachments.empty()) {
     s.lastDetachedAtUnixMs = 0;
-    cancelIdleReapLocked(s);
+    cancelIdleReapLocked(*sp);
     int cols = 65535, rows = 65535;
     for (auto& [id, a] : s.attachments) {
       cols = std::min(cols, a->cols);
@@ -355,8 +324,7 @@ bool wsPTYHub::recomputeSessionSizeLocked(const std::shared_ptr<wsPTYSession>& s
       s.effectiveCols = s.lastKnownCols = cols;
       s.effectiveRows = s.lastKnownRows = rows;
       s.resizeConfirms = 4;
-      std::lock_guard rl(s.recordMu);
-      if (renderedReplay) withSessionModelLocked(s, "resize", [&](ptyModel& m) { m.resize(cols, rows); });
+      sp->recorder.resize(cols, rows);
       return true;
     }
     s.lastKnownCols = cols;
@@ -365,76 +333,48 @@ bool wsPTYHub::recomputeSessionSizeLocked(const std::shared_ptr<wsPTYSession>& s
   }
   s.effectiveCols = s.lastKnownCols;
   s.effectiveRows = s.lastKnownRows;
-  if (s.lastDetachedAtUnixMs == 0) s.lastDetachedAtUnixMs = nowUnixMs();
+  if (s.lastDetachedAtUnixMs == 0) s.lastDetachedAtUnixMs = nowUnixMs_();
   scheduleIdleReapLocked(sp);
   return false;
 }
 
-void wsPTYHub::applyPTYSizeWithWriteLock(wsPTYSession& s, int cols, int rows) {
-  std::string lastErr;
-  int fd = s.ptyFile.get();
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) {
-      lastErr = sysError("set window size", errno).msg;
-      continue;
-    }
-    struct winsize got {};
-    if (::ioctl(fd, TIOCGWINSZ, &got) != 0) {
-      lastErr = sysError("get window size", errno).msg;
-      continue;
-    }
-    if (got.ws_col == ws.ws_col && got.ws_row == ws.ws_row) return;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "pty size remained %dx%d after resize to %dx%d", got.ws_col, got.ws_row, cols,
-                  rows);
-    lastErr = buf;
-  }
-  logf("ws pty resize failed session=%s: %s\n", s.id.c_str(), lastErr.c_str());
-}
-
-bool wsPTYHub::applyCurrentPTYSize(const std::shared_ptr<wsPTYSession>& s) {
-  std::lock_guard wl(s->ptyWriteMu);
+bool wsPTYHub::applyCurrentPTYSize(const sessionPtr& s) {
+  checkedLock wl(s->ptyWriteMu);
   int cols, rows;
-  bool remote;
   {
-    std::lock_guard lk(mu);
-    auto it = sessions.find(s->key);
-    bool active = it != sessions.end() && it->second == s && !s->closed && !s->attachments.empty();
+    checkedLock lk(mu_);
+    auto it = sessions_.find(s->key);
+    auto& st = locked(*s);
+    bool active = it != sessions_.end() && it->second == s && !st.closed && !st.attachments.empty();
     if (!active) return false;
-    cols = s->effectiveCols;
-    rows = s->effectiveRows;
-    remote = s->remote;
+    cols = st.effectiveCols;
+    rows = st.effectiveRows;
   }
   if (cols <= 0 || rows <= 0) return false;
-  if (remote) {
-    if (backend) (void)backend->resize(s->key, cols, rows);
-  } else {
-    applyPTYSizeWithWriteLock(*s, cols, rows);
-  }
+  if (auto r = s->endpoint->resize(cols, rows); !r)
+    logf("ws pty resize failed session=%s: %s\n", s->id.c_str(), r.error().msg.c_str());
   return true;
 }
 
-void wsPTYHub::confirmPTYSizeAfterOutput(const std::shared_ptr<wsPTYSession>& s) {
+void wsPTYHub::confirmPTYSizeAfterOutput(const sessionPtr& s) {
   {
-    std::lock_guard lk(mu);
-    if (s->resizeConfirms <= 0 || s->closed) return;
-    auto it = sessions.find(s->key);
-    if (it == sessions.end() || it->second != s) return;
-    --s->resizeConfirms;
+    checkedLock lk(mu_);
+    auto& st = locked(*s);
+    if (st.resizeConfirms <= 0 || st.closed) return;
+    auto it = sessions_.find(s->key);
+    if (it == sessions_.end() || it->second != s) return;
+    --st.resizeConfirms;
   }
   applyCurrentPTYSize(s);
 }
 
 void wsPTYHub::resize(const std::shared_ptr<wsPTYAttachment>& a, int cols, int rows) {
   if (cols < 1 || rows < 1) return;
-  std::shared_ptr<wsPTYSession> s;
+  sessionPtr s;
   bool changed;
   {
-    std::lock_guard lk(mu);
-    if (!attachmentCurrentLocked(*a, &s) || s->closed) return;
+    checkedLock lk(mu_);
+    if (!attachmentCurrentLocked(*a, &s) || locked(*s).closed) return;
     a->cols = std::min(cols, 65535);
     a->rows = std::min(rows, 65535);
     changed = recomputeSessionSizeLocked(s);
@@ -450,18 +390,14 @@ bool wsPTYHub::resizeByID(const std::string& sessionID, const std::string& attac
   return true;
 }
 
-void wsPTYHub::resizeSessionByKey(const wsPTYSessionKey& key, int cols, int rows) {
-  auto s = lookupSession(key);
-  if (!s) return;
+status wsPTYHub::resizeSessionByKey(const wsPTYSessionKey& key, int cols, int rows) {
+  auto s = registeredSession(key);
+  if (!s) return fail("session " + quoteForError(key.sessionID) + " not found");
   if (cols < 1 || cols > 16384) cols = 80;
   if (rows < 1 || rows > 16384) rows = 24;
-  if (s->remote && backend) {
-    (void)backend->resize(key, cols, rows);
-    return;
-  }
-  std::lock_guard wl(s->ptyWriteMu);
-  if (s->ptyHungUp()) return;
-  applyPTYSizeWithWriteLock(*s, cols, rows);
+  checkedLock wl(s->ptyWriteMu);
+  if (!s->endpoint->usable()) return fail("session " + quoteForError(key.sessionID) + " has ended");
+  return s->endpoint->resize(cols, rows);
 }
 
 }  // namespace yorbe

@@ -1,120 +1,85 @@
 // The input path: a per-session queue of chunks drained by one writer task.
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_session.h"
 
 namespace yorbe {
 
-namespace {
-
-// Writes every byte to the non-blocking master, waiting for room together with the
-// session's hang-up event. False when abandoned.
-bool writeAllToPTY(wsPTYSession& s, std::string_view data) {
-  int fd = s.ptyFile.get();
-  while (!data.empty()) {
-    if (s.ptyHungUp()) return false;
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    struct pollfd p[2] = {{fd, POLLOUT, 0}, {s.wakeFd.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0 && (p[1].revents & POLLIN)) return false;
-    if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std::string_view bytes) {
-  auto s = sessionForAttachment(a->sessionKey);
-  if (!s) return writeInputNotFound;
-  if (bytes.empty()) return writeInputAccepted;
+inputOutcome wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std::string_view bytes) {
+  auto s = liveSession(a->sessionKey);
+  if (!s) return inputOutcome::notFound;
+  if (bytes.empty()) return inputOutcome::accepted;
   auto stillCurrent = [&] {
-    std::lock_guard lk(mu);
-    std::shared_ptr<wsPTYSession> cur;
-    return attachmentCurrentLocked(*a, &cur) && cur == s && !s->closed;
+    checkedLock lk(mu_);
+    sessionPtr cur;
+    return attachmentCurrentLocked(*a, &cur) && cur == s && !locked(*s).closed;
   };
-  if (!stillCurrent()) return writeInputNotFound;
+  if (!stillCurrent()) return inputOutcome::notFound;
   size_t nChunks = (bytes.size() + wsPTYInputChunkBytes - 1) / wsPTYInputChunkBytes;
   std::vector<wsPTYInputChunk> chunks;
   chunks.reserve(nChunks);
   for (size_t off = 0; off < bytes.size(); off += wsPTYInputChunkBytes)
     chunks.push_back(wsPTYInputChunk{a->id, a, std::string(bytes.substr(off, wsPTYInputChunkBytes))});
 
-  std::lock_guard el(s->inputEnqueueMu);
-  if (!stillCurrent()) return writeInputNotFound;
+  checkedLock el(s->inputEnqueueMu);
+  if (!stillCurrent()) return inputOutcome::notFound;
   size_t waiting = s->input.size();
   size_t room = s->input.capacity() > waiting ? s->input.capacity() - waiting : 0;
   if (chunks.size() > room) {
     logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
-    return writeInputQueueFull;
+    return inputOutcome::queueFull;
   }
   for (auto& c : chunks) {
-    if (s->done->fired()) return writeInputNotFound;
+    if (s->done->fired()) return inputOutcome::notFound;
     // Only the input task removes chunks, so the room checked above stays free.
-    if (!s->input.tryOffer(std::move(c))) return writeInputNotFound;
+    if (!s->input.tryOffer(std::move(c))) return inputOutcome::notFound;
   }
-  return writeInputAccepted;
+  return inputOutcome::accepted;
 }
 
-int wsPTYHub::writeInputByID(const std::string& sessionID, const std::string& attachmentID,
-                             const std::string& clientToken, std::string_view bytes) {
+inputOutcome wsPTYHub::writeInputByID(const std::string& sessionID, const std::string& attachmentID,
+                                      const std::string& clientToken, std::string_view bytes) {
   auto a = attachmentByID(sessionID, attachmentID, clientToken);
-  if (!a) return writeInputNotFound;
+  if (!a) return inputOutcome::notFound;
   return writeInput(a, bytes);
 }
 
-void wsPTYHub::writeInputLoop(const std::shared_ptr<wsPTYSession>& s) {
+void wsPTYHub::writeInputLoop(const sessionPtr& s) {
   for (;;) {
     wsPTYInputChunk c;
     auto st = s->input.pop(c, s->done.get());
     if (st != popStatus::item) return;
     if (s->done->fired()) return;
-    writeInputChunk(s, c.attachmentID, c.attachment, c.payload);
+    writeInputChunk(s, c);
   }
 }
 
-bool wsPTYHub::writeInputChunk(const std::shared_ptr<wsPTYSession>& s, const std::string& attachmentID,
-                               const std::shared_ptr<wsPTYAttachment>& a, std::string_view payload) {
-  std::lock_guard wl(s->ptyWriteMu);
-  bool remote;
-  uint32_t stream;
+bool wsPTYHub::writeInputChunk(const sessionPtr& s, const wsPTYInputChunk& c) {
+  checkedLock wl(s->ptyWriteMu);
   {
-    std::lock_guard lk(mu);
-    auto it = sessions.find(s->key);
-    if (it == sessions.end() || it->second != s || s->closed) return false;
-    auto at = s->attachments.find(attachmentID);
-    if (at == s->attachments.end() || at->second != a) return false;
-    remote = s->remote;
-    stream = s->streamID;
+    checkedLock lk(mu_);
+    auto it = sessions_.find(s->key);
+    auto& st = locked(*s);
+    if (it == sessions_.end() || it->second != s || st.closed) return false;
+    auto at = st.attachments.find(c.attachmentID);
+    if (at == st.attachments.end() || at->second != c.attachment) return false;
   }
-  if (remote) return backend && backend->input(stream, payload).has_value();
-  return writeAllToPTY(*s, payload);
+  auto r = s->endpoint->write(c.payload);
+  // A terminal that has gone away is the session ending, not a fault worth a line.
+  if (!r && s->endpoint->usable())
+    logf("ws pty input not delivered session=%s attachment=%s: %s\n", s->id.c_str(), c.attachmentID.c_str(),
+         r.error().msg.c_str());
+  return r.has_value();
 }
 
-void wsPTYHub::writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) {
-  auto s = lookupSession(key);
-  if (!s) return;
-  if (s->remote && backend) {
-    (void)backend->input(s->streamID, bytes);
-    return;
-  }
-  std::lock_guard wl(s->ptyWriteMu);
+status wsPTYHub::writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) {
+  auto s = registeredSession(key);
+  if (!s) return fail("session " + quoteForError(key.sessionID) + " not found");
+  checkedLock wl(s->ptyWriteMu);
   {
-    std::lock_guard lk(mu);
-    if (s->closed || !s->ptyFile) return;
+    checkedLock lk(mu_);
+    if (locked(*s).closed) return fail("session " + quoteForError(key.sessionID) + " has ended");
   }
-  (void)writeAllToPTY(*s, bytes);
+  return s->endpoint->write(bytes);
 }
 
 }  // namespace yorbe

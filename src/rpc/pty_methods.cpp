@@ -214,9 +214,9 @@ rpcResponse handlePTYWrite(rpcServer& srv, const json::value* id, const json::ob
   auto bytes = base64Decode(*data);
   if (!bytes) return invalid(id, "data_base64 must be valid base64");
   if (!srv.ptyHub) return rpcFail(id, "not_found", "PTY attachment not found");
-  int rc = srv.ptyHub->writeInputByID(x.sid, x.aid, x.token, *bytes);
-  if (rc == writeInputQueueFull) return rpcFail(id, "pty_input_queue_full", "PTY input queue is full");
-  if (rc != writeInputAccepted) return rpcFail(id, "not_found", "PTY attachment not found");
+  auto rc = srv.ptyHub->writeInputByID(x.sid, x.aid, x.token, *bytes);
+  if (rc == inputOutcome::queueFull) return rpcFail(id, "pty_input_queue_full", "PTY input queue is full");
+  if (rc != inputOutcome::accepted) return rpcFail(id, "not_found", "PTY attachment not found");
   return rpcOK(id, json::object{{"written", static_cast<int64_t>(bytes->size())}});
 }
 

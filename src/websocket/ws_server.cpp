@@ -587,7 +587,7 @@ void wsServerState::pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_
       }
       continue;
     }
-    if (hub->writeInput(a, m.data) != writeInputAccepted) return;
+    if (hub->writeInput(a, m.data) != inputOutcome::accepted) return;
   }
 }
 

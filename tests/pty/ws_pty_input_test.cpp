@@ -24,8 +24,7 @@ std::string pattern(char tag, size_t bytes) {
 }
 
 size_t queued(const std::shared_ptr<wsPTYHub>& hub, const std::string& sid) {
-  auto s = hub->lookupSession({wsPTYSessionPersistent, sid, 0});
-  return s ? s->input.size() : 0;
+  return hub->probeSession({wsPTYSessionPersistent, sid, 0}).inputQueued;
 }
 
 // Waits until the input task is stuck on a child that does not read.
@@ -52,13 +51,13 @@ TEST(HubInput, ConcurrentPastesArriveWholeAndContiguous) {
   reader rb(b.attachment);
   ASSERT_TRUE(ra.waitData("READY"));
   const std::string pa = pattern('a', 1 << 20), pb = pattern('b', 1 << 20);
-  int resA = -1, resB = -1;
+  auto resA = inputOutcome::notFound, resB = inputOutcome::notFound;
   std::thread ta([&] { resA = hub->writeInputByID("paste", "a", "tok", pa); });
   std::thread tb([&] { resB = hub->writeInputByID("paste", "b", "tok", pb); });
   ta.join();
   tb.join();
-  EXPECT_EQ(resA, writeInputAccepted);
-  EXPECT_EQ(resB, writeInputAccepted);
+  EXPECT_EQ(resA, inputOutcome::accepted);
+  EXPECT_EQ(resB, inputOutcome::accepted);
   ASSERT_TRUE(waitFor([&] {
     std::error_code ec;
     return std::filesystem::file_size(out, ec) == pa.size() + pb.size();
@@ -77,31 +76,31 @@ TEST(HubInput, FullQueueRefusesTheWholeWrite) {
   reader r(a.attachment);
   ASSERT_TRUE(r.waitData("READY"));
   // Fill the queue; the child never reads, so the input task soon blocks.
-  EXPECT_EQ(hub->writeInput(a.attachment, pattern('x', 256 * wsPTYInputChunkBytes)), writeInputAccepted);
+  EXPECT_EQ(hub->writeInput(a.attachment, pattern('x', 256 * wsPTYInputChunkBytes)), inputOutcome::accepted);
   size_t waiting = waitStableQueue(hub, "q");
   ASSERT_GT(waiting, 200u);
   size_t room = wsPTYInputQueueCapacity - waiting;
   // One chunk more than there is room for: nothing is queued.
-  EXPECT_EQ(hub->writeInput(a.attachment, std::string((room + 1) * wsPTYInputChunkBytes, 'y')), writeInputQueueFull);
+  EXPECT_EQ(hub->writeInput(a.attachment, std::string((room + 1) * wsPTYInputChunkBytes, 'y')), inputOutcome::queueFull);
   EXPECT_EQ(queued(hub, "q"), waiting);
   // Exactly the room left fits.
   if (room > 0) {
-    EXPECT_EQ(hub->writeInput(a.attachment, std::string(room * wsPTYInputChunkBytes, 'z')), writeInputAccepted);
+    EXPECT_EQ(hub->writeInput(a.attachment, std::string(room * wsPTYInputChunkBytes, 'z')), inputOutcome::accepted);
   }
   EXPECT_EQ(queued(hub, "q"), wsPTYInputQueueCapacity);
-  EXPECT_EQ(hub->writeInput(a.attachment, "1"), writeInputQueueFull);
-  EXPECT_EQ(hub->writeInput(a.attachment, ""), writeInputAccepted);
+  EXPECT_EQ(hub->writeInput(a.attachment, "1"), inputOutcome::queueFull);
+  EXPECT_EQ(hub->writeInput(a.attachment, ""), inputOutcome::accepted);
   {
     std::lock_guard lk(logMu);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "ws pty input queue full session=q attachment=a\n");
   }
-  EXPECT_EQ(hub->writeInputByID("q", "a", "other", "x"), writeInputNotFound);
+  EXPECT_EQ(hub->writeInputByID("q", "a", "other", "x"), inputOutcome::notFound);
   // Closing wakes the blocked input task; a finished session refuses input.
   EXPECT_TRUE(hub->closeSessionByID("q"));
   ASSERT_TRUE(a.done->waitFor(10s));
-  EXPECT_EQ(hub->writeInput(a.attachment, "x"), writeInputNotFound);
-  EXPECT_EQ(hub->writeInput(a.attachment, ""), writeInputNotFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, "x"), inputOutcome::notFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, ""), inputOutcome::notFound);
   shutdown(hub);
 }
 
@@ -112,13 +111,11 @@ TEST(HubInput, ChunksAreAtMost16KiB) {
   reader r(a.attachment);
   ASSERT_TRUE(r.waitData("READY"));
   // Block the input task first, then look at what a 16,385-byte write queues.
-  EXPECT_EQ(hub->writeInput(a.attachment, std::string(40 * wsPTYInputChunkBytes, 'x')), writeInputAccepted);
+  EXPECT_EQ(hub->writeInput(a.attachment, std::string(40 * wsPTYInputChunkBytes, 'x')), inputOutcome::accepted);
   size_t before = waitStableQueue(hub, "c");
-  EXPECT_EQ(hub->writeInput(a.attachment, std::string(wsPTYInputChunkBytes + 1, 'y')), writeInputAccepted);
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "c", 0});
-  ASSERT_EQ(s->input.size(), before + 2);
-  std::deque<wsPTYInputChunk> chunks;
-  s->input.drain(chunks);
+  EXPECT_EQ(hub->writeInput(a.attachment, std::string(wsPTYInputChunkBytes + 1, 'y')), inputOutcome::accepted);
+  ASSERT_EQ(queued(hub, "c"), before + 2);
+  auto chunks = hub->takeQueuedInput({wsPTYSessionPersistent, "c", 0});
   ASSERT_GE(chunks.size(), 2u);
   EXPECT_EQ(chunks[chunks.size() - 2].payload.size(), wsPTYInputChunkBytes);
   EXPECT_EQ(chunks.back().payload.size(), 1u);
@@ -136,11 +133,11 @@ TEST(HubInput, InputOfAReplacedAttachmentIsDiscarded) {
   ASSERT_TRUE(ra.waitData("READY"));
   // Nothing reads the terminal for two seconds: the big paste stays mostly queued.
   const std::string big = pattern('a', 2 << 20);
-  EXPECT_EQ(hub->writeInput(a.attachment, big), writeInputAccepted);
+  EXPECT_EQ(hub->writeInput(a.attachment, big), inputOutcome::accepted);
   size_t waiting = waitStableQueue(hub, "r");
   ASSERT_GT(waiting, 100u);
   auto b = mustAttach(hub, "r", "x");  // replaces the first attachment
-  EXPECT_EQ(hub->writeInput(b.attachment, "END-OF-TEST"), writeInputAccepted);
+  EXPECT_EQ(hub->writeInput(b.attachment, "END-OF-TEST"), inputOutcome::accepted);
   ASSERT_TRUE(waitFor([&] {
     auto got = readFile(out);
     return got && got->ends_with("END-OF-TEST");

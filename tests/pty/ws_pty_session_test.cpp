@@ -79,10 +79,21 @@ TEST(HubSession, RenderedReplayDuringFastOutputHoldsEveryRecordedByte) {
   std::string all = stripClear(ra.data());
   for (auto& [b, rb] : late) {
     SCOPED_TRACE(b.attachment->id);
-    ASSERT_TRUE(rb->waitData("END\x1b[0m", 30s));
+    // A client that attached after the program printed END holds it only inside its
+    // rendered replay; wait until replay and live output together show it.
     std::string replay, live;
-    auto frames = rb->frames();
-    for (size_t i = 1; i < frames.size(); ++i) (frames[i].live ? live : replay) += frames[i].payload;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          replay.clear();
+          live.clear();
+          auto frames = rb->frames();
+          for (size_t i = 1; i < frames.size(); ++i) (frames[i].live ? live : replay) += frames[i].payload;
+          ptyModel seen(80, 24);
+          seen.write(replay);
+          seen.write(live);
+          return seen.screenLineText(seen.cursorRow()) == "END";
+        },
+        30s));
     ASSERT_TRUE(all.ends_with(live));
     ptyModel ref(80, 24);
     ref.setScrollbackCap(hub->modelScrollbackCap());
@@ -126,15 +137,14 @@ TEST(HubSession, RenderedReplayRedrawsTheScreen) {
   auto a = mustAttach(hub, "s", "a", 60, 10, "printf 'plain\\n\\033[31mred\\033[0m\\n'; sleep 30");
   reader r(a.attachment);
   ASSERT_TRUE(r.waitData("red"));
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
-  ASSERT_TRUE(s);
-  {
-    std::lock_guard rl(s->recordMu);
-    std::lock_guard ml(s->modelMu);
-    ASSERT_TRUE(s->model);
-    EXPECT_EQ(s->model->cols(), 60);
-    EXPECT_EQ(s->model->scrollbackCap(), 16384u);
-  }
+  int modelCols = 0;
+  size_t modelCap = 0;
+  ASSERT_TRUE(hub->inspectSessionModel({wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
+    modelCols = m.cols();
+    modelCap = m.scrollbackCap();
+  }));
+  EXPECT_EQ(modelCols, 60);
+  EXPECT_EQ(modelCap, 16384u);
   auto b = mustAttach(hub, "s", "b", 60, 10);
   std::deque<wsPTYOutgoingFrame> q;
   b.attachment->send.drain(q);
@@ -178,7 +188,7 @@ TEST(HubSession, SmallestAttachmentSizesThePTY) {
   reader rb(b.attachment);
   // The echoed command line holds "$(stty"; only the output holds digits there.
   auto sizeSeen = [&](const std::string& mark) {
-    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), 0);
+    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), inputOutcome::accepted);
     std::regex re(mark + "-([0-9]+x[0-9]+)-END");
     std::smatch m;
     std::string out;
@@ -225,12 +235,7 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
   auto hub = makeHub();
   auto a = mustAttach(hub, "s", "a", 80, 24);
   reader r(a.attachment);
-  auto s = hub->lookupSession({wsPTYSessionPersistent, "s", 0});
-  ASSERT_TRUE(s);
-  auto confirms = [&] {
-    std::lock_guard lk(hub->mu);
-    return s->resizeConfirms;
-  };
+  auto confirms = [&] { return hub->probeSession({wsPTYSessionPersistent, "s", 0}).resizeConfirms; };
   EXPECT_TRUE(hub->resizeByID("s", "a", "tok", 70, 20));
   EXPECT_EQ(confirms(), 4);
   for (int i = 0; i < 6; ++i) {
@@ -295,7 +300,7 @@ TEST(HubSession, ReplacingAnAttachmentIDCancelsTheOldOne) {
   EXPECT_TRUE(a.ctx->fired());
   EXPECT_FALSE(b.ctx->fired());
   EXPECT_EQ(hub->attachmentByID("s", "x", "tok"), b.attachment);
-  EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), writeInputNotFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), inputOutcome::notFound);
   EXPECT_FALSE(hub->detach(a.attachment));
   // Lookups: wrong token, empty ids, padded ids.
   EXPECT_EQ(hub->attachmentByID("s", "x", "tok2"), nullptr);
@@ -346,18 +351,15 @@ TEST(HubSession, ExitCodesAndCallbacks) {
   // Registered after the exit while a background job keeps the terminal open (so
   // the session has not finished): called at once with the stored code.
   auto a = mustAttach(hub, "late", "a", 80, 24, "trap '' HUP; sleep 30 & exit 7");
-  auto s = hub->lookupSession(a.attachment->sessionKey);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lk(hub->mu);
-    return s->exited;
-  }));
+  int pid = hub->sessionPid(a.attachment->sessionKey);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitFor([&] { return hub->probeSession(a.attachment->sessionKey).exited; }));
   int code = 0;
   hub->onSessionExit(a.attachment->sessionKey, [&](int c) { code = c; });
   EXPECT_EQ(code, 7);
   EXPECT_FALSE(a.done->fired());
   EXPECT_TRUE(hub->closeSessionByID("late"));
-  ::kill(-s->pid(), SIGKILL);  // the background job shares the shell's process group
+  ::kill(-pid, SIGKILL);  // the background job shares the shell's process group
   ASSERT_TRUE(a.done->waitFor(10s));
   // No session under the key: the callback is never called.
   bool called = false;
@@ -379,7 +381,7 @@ TEST(HubSession, ProgramExitDeliversQueuedOutputThenFinishes) {
   EXPECT_EQ(data, seqOutput(1, 500));
   EXPECT_EQ(hub->activeSessionCount(), 0);
   EXPECT_TRUE(hub->sessionSnapshots().empty());
-  EXPECT_EQ(hub->writeInput(a.attachment, "x"), writeInputNotFound);
+  EXPECT_EQ(hub->writeInput(a.attachment, "x"), inputOutcome::notFound);
   // The attachment task of a finished session ends; a new attach starts a new session.
   auto b = mustAttach(hub, "s", "a");
   EXPECT_NE(b.done, a.done);
@@ -557,5 +559,59 @@ TEST(HubSession, RawSubscriberGetsReplayThenNewerOutput) {
   std::this_thread::sleep_for(200ms);
   std::lock_guard lk(m);
   EXPECT_EQ(got, before);
+  shutdown(hub);
+}
+
+TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScreen) {
+  // Each join renders a replay from the model while the model task feeds it the
+  // flood; every subscriber's replay plus what followed must redraw exactly what one
+  // that saw every byte live has.
+  hubOptions o;
+  o.raw = false;
+  auto hub = makeHub(o);
+  wsPTYSessionKey key{wsPTYSessionPersistent, "flood", 0};
+  ASSERT_TRUE(hub->ensureSession(key, "flood", 80, 24,
+                                 "sleep 0.3; seq 1 300000; printf '\\033[7mEND\\033[0m'; sleep 30", ""));
+  struct sink {
+    std::mutex mu;
+    std::string data;
+    bool sawEnd() {
+      std::lock_guard lk(mu);
+      return data.find("END") != std::string::npos;
+    }
+  };
+  std::vector<std::unique_ptr<sink>> sinks;
+  std::vector<std::shared_ptr<rawSubscriber>> subs;
+  auto join = [&] {
+    auto s = std::make_unique<sink>();
+    auto* p = s.get();
+    sinks.push_back(std::move(s));
+    subs.push_back(hub->subscribeRaw(key, [p](std::string_view b) {
+      std::lock_guard lk(p->mu);
+      p->data.append(b);
+    }));
+  };
+  join();  // before the program prints anything: every byte arrives live
+  for (int i = 0; i < 60 && !sinks[0]->sawEnd(); ++i) {
+    join();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sinks.size(), 5u);
+  ASSERT_TRUE(waitFor([&] { return std::all_of(sinks.begin(), sinks.end(), [](auto& s) { return s->sawEnd(); }); },
+                      30s));
+  auto screenOf = [&](sink& s) {
+    std::lock_guard lk(s.mu);
+    ptyModel m(80, 24);
+    m.setScrollbackCap(hub->modelScrollbackCap());
+    m.write(s.data);
+    std::string out = std::to_string(m.cursorRow()) + "," + std::to_string(m.cursorCol()) + "\n";
+    for (int r = 0; r < m.rows(); ++r) out += m.screenLineText(r) + "\n";
+    if (m.scrollbackLines() > 0) out += "last scrolled: " + m.scrollbackLineText(m.scrollbackLines() - 1) + "\n";
+    return out;
+  };
+  std::string want = screenOf(*sinks[0]);
+  ASSERT_NE(want.find("300000\nEND\n"), std::string::npos) << want;
+  for (size_t i = 1; i < sinks.size(); ++i) EXPECT_EQ(screenOf(*sinks[i]), want) << "subscriber " << i;
+  for (auto& sub : subs) hub->unsubscribeRaw(key, sub);
   shutdown(hub);
 }

@@ -273,7 +273,8 @@ TEST(PTYAllocation, ErrorTextExplainsDevpts) {
 
   // A hub whose allocation fails returns that text and leaves nothing behind.
   auto hub = makeHub();
-  hub->openPTY = [] { return result<std::pair<uniqueFd, uniqueFd>>(std::unexpected(sysError("open /dev/ptmx", EPERM))); };
+  hub->setPTYOpener(
+      [] { return result<std::pair<uniqueFd, uniqueFd>>(std::unexpected(sysError("open /dev/ptmx", EPERM))); });
   int fds = openFdCount();
   auto r = hub->attachRPC(nullptr, "s", "", 80, 24, std::string(130000, 'x'), "", "t", false);
   ASSERT_FALSE(r);

@@ -1,0 +1,109 @@
+// The record of one session's output: the raw byte ring, the terminal model fed
+// beside the output path by its own task, and the raw subscribers. It builds the
+// replays, raw or rendered, that let a late client redraw the screen.
+//
+// Locks, outermost first: recordMu_ (ring bookkeeping, pending model bytes, the
+// subscriber set), then modelMu_ (the model), then the ring's own lock. Everything
+// that reads or writes the model holds modelMu_, and whoever needs the model caught
+// up holds recordMu_ as well, so no replay can see a model the task is writing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/fault.h"
+#include "common/thread_annotations.h"
+#include "pty/keeper_ring.h"
+
+namespace yorbe {
+
+class ptyModel;
+
+struct rawSubscriber {
+  std::function<void(std::string_view)> fn;
+};
+
+class sessionRecorder {
+ public:
+  struct options {
+    std::string sessionID;        // for diagnostics
+    size_t ringBytes = 1048576;   // raw bytes kept
+    bool rendered = true;         // keep a terminal model for rendered replays
+    size_t modelScrollbackLines = 16384;
+    logFn log;                    // diagnostics (model faults)
+  };
+  // With rendered replay the model starts at the size and its task runs.
+  sessionRecorder(options o, int cols, int rows);
+  // Stops the model task.
+  ~sessionRecorder();
+  sessionRecorder(const sessionRecorder&) = delete;
+  sessionRecorder& operator=(const sessionRecorder&) = delete;
+
+  // Records one chunk (ring, then model) and hands it to the raw subscribers,
+  // after the record lock is released. Returns the chunk's sequence number.
+  // Calls are expected one at a time, in output order.
+  uint64_t record(std::string_view chunk) EXCLUDES(recordMu_, modelMu_);
+
+  // The replay of everything recorded so far (rendered from the model when there
+  // is one, else the raw ring) and the sequence number of the last chunk it holds.
+  std::string replay(uint64_t* through = nullptr) EXCLUDES(recordMu_, modelMu_);
+
+  // Adds a subscriber: it first receives the replay of what was recorded up to now,
+  // then every later chunk, each byte exactly once.
+  std::shared_ptr<rawSubscriber> subscribeRaw(std::function<void(std::string_view)> fn)
+      EXCLUDES(recordMu_, modelMu_);
+  void unsubscribeRaw(const std::shared_ptr<rawSubscriber>& sub) EXCLUDES(recordMu_);
+
+  // The model follows the terminal size.
+  void resize(int cols, int rows) EXCLUDES(recordMu_, modelMu_);
+  // Builds the model again from the ring when a fault dropped it; true if rebuilt.
+  bool rebuildModelIfDropped(int cols, int rows) EXCLUDES(recordMu_, modelMu_);
+  // Starts the model afresh at the size from what the ring holds (output that
+  // arrived before the size was known, such as a backend's own replay).
+  void reseed(int cols, int rows) EXCLUDES(recordMu_, modelMu_);
+
+  // Ends recording: the model task stops and the model is closed. Idempotent.
+  void close() EXCLUDES(recordMu_, modelMu_);
+
+  // Bytes currently in the ring, without locks.
+  int64_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
+  // Runs fn on the model once it has caught up with everything recorded; false
+  // without a model. For tests and tools.
+  bool inspectModel(const std::function<void(const ptyModel&)>& fn) EXCLUDES(recordMu_, modelMu_);
+
+ private:
+  void modelTask() EXCLUDES(recordMu_, modelMu_);
+  void guardModel(const char* op, const std::function<void(ptyModel&)>& fn) REQUIRES(modelMu_);
+  void initModelLocked(int cols, int rows) REQUIRES(modelMu_);
+  void seedModelLocked(int cols, int rows) REQUIRES(recordMu_, modelMu_);
+  void catchUpLocked() REQUIRES(recordMu_, modelMu_);
+  void feedModelLocked(std::string_view chunk) REQUIRES(recordMu_);
+  std::string replayLocked() REQUIRES(recordMu_, modelMu_);
+
+  const options opt_;
+  keeperRing ring_;
+  std::atomic<int64_t> held_{0};
+
+  checkedMutex recordMu_;
+  int64_t written_ GUARDED_BY(recordMu_) = 0;
+  bool truncated_ GUARDED_BY(recordMu_) = false;
+  uint64_t seq_ GUARDED_BY(recordMu_) = 0;
+  // Recorded bytes the model has not taken in yet.
+  std::string pending_ GUARDED_BY(recordMu_);
+  bool stopping_ GUARDED_BY(recordMu_) = false;
+  checkedCondition pendingCv_;  // with recordMu_: wakes the model task
+  std::vector<std::shared_ptr<rawSubscriber>> rawSubs_ GUARDED_BY(recordMu_);
+
+  checkedMutex modelMu_ ACQUIRED_AFTER(recordMu_);
+  std::unique_ptr<ptyModel> model_ GUARDED_BY(modelMu_);
+
+  std::jthread modelThread_;
+};
+
+}  // namespace yorbe

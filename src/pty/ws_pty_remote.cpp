@@ -1,0 +1,65 @@
+// Sessions behind a backend: found or created through a new stream, then attached
+// like any other session.
+#include "pty/ws_pty.h"
+#include "pty/ws_pty_session.h"
+
+namespace yorbe {
+
+result<wsPTYHub::sessionPtr> wsPTYHub::ensureRemoteSession(const wsPTYSessionKey& key, const std::string& id,
+                                                           int cols, int rows, const std::string& command,
+                                                           const std::string& cwd, bool requireExisting) {
+  if (!backend_) return fail("no PTY backend");
+  if (auto s = liveSession(key)) return s;
+  keyLockScope creating(*this, key);
+  uint32_t stream;
+  {
+    checkedLock lk(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end() && !locked(*it->second).closed) return it->second;
+    stream = ++nextStreamID_;
+  }
+  if (cols < 1 || cols > 16384) cols = 80;
+  if (rows < 1 || rows > 16384) rows = 24;
+  auto ep = std::make_unique<backendStreamEndpoint>(backend_, key, stream, stderrSink_);
+  auto* epp = ep.get();
+  auto s = newSessionRecord(key, id, cols, rows, std::move(ep));
+  // Output may arrive before attachOrCreate returns (typically the backend's own
+  // replay); it becomes the start of this session's record.
+  epp->start(tasks_, eventsFor(s));
+  auto r = backend_->attachOrCreate(key, stream, requireExisting, cols, rows, command, cwd, epp->dataSink(),
+                                    epp->exitSink());
+  if (!r) {
+    epp->abandon();
+    return std::unexpected(r.error());
+  }
+  epp->setPid(r->pid);
+  int effCols, effRows;
+  {
+    checkedLock lk(mu_);
+    auto& st = locked(*s);
+    if (r->cols > 0) st.effectiveCols = st.lastKnownCols = r->cols;
+    if (r->rows > 0) st.effectiveRows = st.lastKnownRows = r->rows;
+    effCols = st.effectiveCols;
+    effRows = st.effectiveRows;
+  }
+  s->recorder.reseed(effCols, effRows);
+  sessionPtr winner;
+  bool exitedDuringAttach = false;
+  {
+    checkedLock lk(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end() && !locked(*it->second).closed)
+      winner = it->second;
+    else if (locked(*s).closed)
+      exitedDuringAttach = true;
+    else
+      sessions_[key] = s;
+  }
+  if (winner || exitedDuringAttach) {
+    epp->release();
+    if (winner) return winner;
+    return fail("session " + quoteForError(id) + " exited during attach");
+  }
+  startInputTask(s);
+  return s;
+}
+
+}  // namespace yorbe

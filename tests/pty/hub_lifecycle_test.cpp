@@ -1,0 +1,84 @@
+// Hubs own their threads and processes: closing or destroying one leaves nothing.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/task_group.h"
+#include "hub_fixture.h"
+
+using namespace yorbe;
+using namespace hubtest;
+
+namespace {
+
+// Children of this process, from /proc (zombies included).
+int childCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  std::string me = std::to_string(::getpid());
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A WebSocket client that takes every message.
+class discardConn : public ptyClientConn {
+ public:
+  status writeMessage(int, std::string_view, std::chrono::milliseconds) override { return {}; }
+  void closeNormal(int, std::string_view) override {}
+  void closeNow() override {}
+};
+
+void exerciseHub(bool closeFirst) {
+  hubOptions o;
+  o.raw = false;  // a model task per session
+  o.idle = 1h;    // an idle timer for the detached session
+  auto hub = makeHub(o);
+  auto a = mustAttach(hub, "shell", "a");
+  reader r(a.attachment);
+  ASSERT_TRUE(hub->writeInputByID("shell", "a", "tok", "echo up-$((2+3))\n") == inputOutcome::accepted);
+  ASSERT_TRUE(r.waitData("up-5"));
+  auto b = mustAttach(hub, "sleeper", "b", 80, 24, "exec sleep 30");
+  EXPECT_TRUE(hub->detach(b.attachment));  // schedules an idle reap
+  auto ws = hub->attach(nullptr, std::make_shared<discardConn>(), "ws", "w", 80, 24, true);
+  ASSERT_TRUE(ws.has_value());
+  wsPTYSessionKey key{wsPTYSessionPersistent, "held", 0};
+  ASSERT_TRUE(hub->ensureSession(key, "held", 80, 24, "trap '' HUP; exec sleep 30", ""));
+  auto sub = hub->subscribeRaw(key, [](std::string_view) {});
+  r.stop();
+  if (closeFirst) {
+    hub->closeAll();
+    EXPECT_TRUE(hub->waitTasksIdle(10s));
+  }
+  hub.reset();  // the last reference: sessions end and every task is joined
+}
+
+}  // namespace
+
+TEST(HubLifecycle, ClosedAndDestroyedHubsLeaveNoThreadDescriptorOrChild) {
+  exerciseHub(true);  // first use installs the URL-open shim and the like
+  int threads = processThreadCount(), fds = openFdCount(), children = childCount();
+  ASSERT_GT(threads, 0);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    exerciseHub(i % 2 == 0);
+    // Joined threads and reaped children are gone by the time the hub is.
+    EXPECT_EQ(processThreadCount(), threads);
+    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(childCount(), children);
+  }
+}

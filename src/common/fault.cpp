@@ -37,6 +37,16 @@ std::string stackTrace() {
   return out;
 }
 
+std::string currentFaultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 bool runGuarded(std::string_view what, const std::function<void()>& fn, const logFn& log) {
   std::string msg;
   try {

@@ -12,6 +12,9 @@ using logFn = std::function<void(std::string_view line)>;
 // Writes one line to standard error.
 void logToStderr(std::string_view line);
 
+// The message of the exception being handled (inside a catch block).
+std::string currentFaultText();
+
 // Current stack as text, one frame per line.
 std::string stackTrace();
 

@@ -4,26 +4,12 @@
 
 namespace yorbe {
 
-namespace {
-
-std::string faultText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
-}  // namespace
-
 void runSessionTask(const logFn& log, const char* name, const std::string& sessionID,
                     const std::function<void()>& fn) {
   try {
     fn();
   } catch (...) {
-    std::string what = faultText(std::current_exception());
+    std::string what = currentFaultText();
     std::string trace = stackTrace();
     if (log)
       log("holder: recovered panic in " + std::string(name) + " session=" + sessionID + ": " + what + "\n" + trace +

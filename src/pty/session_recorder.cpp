@@ -18,16 +18,6 @@ constexpr size_t modelPendingMax = 1 << 20;
 // A batch buffer larger than this is given back once fed.
 constexpr size_t modelBatchKeep = 64 << 10;
 
-std::string faultText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 // Drops the partial first line of a truncated ring snapshot.
 std::string_view fromLineBoundary(std::string_view snap, bool truncated) {
   if (!truncated) return snap;
@@ -68,7 +58,7 @@ void sessionRecorder::guardModel(const char* op, const std::function<void(ptyMod
   try {
     fn(*model_);
   } catch (...) {
-    std::string what = faultText(std::current_exception());
+    std::string what = currentFaultText();
     std::string trace = stackTrace();
     model_.reset();
     if (opt_.log)
@@ -88,7 +78,7 @@ void sessionRecorder::initModelLocked(int cols, int rows) {
     m->setScrollbackCap(opt_.modelScrollbackLines);
     model_ = std::move(m);
   } catch (...) {
-    std::string what = faultText(std::current_exception());
+    std::string what = currentFaultText();
     std::string trace = stackTrace();
     if (opt_.log)
       opt_.log("holder: recovered panic in model init session=" + opt_.sessionID +

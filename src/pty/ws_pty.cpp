@@ -4,25 +4,15 @@
 #include "common/strings.h"
 #include "pty/ws_pty_session.h"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <map>
-#include <sstream>
+#include <mutex>
 #include <thread>
 
-#include "pty/nice_unix.h"
 #include "pty/open_shim.h"
 
 namespace yorbe {

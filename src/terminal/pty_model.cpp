@@ -327,11 +327,17 @@ void ptyModel::impl::eraseLines(int y0, int y1) {
   for (int y = std::max(y0, 0); y < std::min(y1, s.rows); y++) clearRow(s, s.rowMap[size_t(y)], eraseId);
 }
 
+// The cursor waiting to wrap (pendingWrap) stands past the last column, as in tmux:
+// erasing from it to the end of the line erases nothing, erasing from the start takes
+// the whole line, ECH, ICH and DCH do nothing, and none of them ends the wait, so the
+// next character still goes to the next line. top relies on it: it ends its full-width
+// header with EL.
+
 void ptyModel::impl::eraseDisplay(int mode) {
   screenBuf& s = scr();
   switch (mode) {
     case 0:
-      eraseCells(cy, cx, s.cols);
+      if (!pendingWrap) eraseCells(cy, cx, s.cols);
       eraseLines(cy + 1, s.rows);
       break;
     case 1:
@@ -365,7 +371,9 @@ void ptyModel::impl::eraseDisplay(int mode) {
 
 void ptyModel::impl::eraseLine(int mode) {
   switch (mode) {
-    case 0: eraseCells(cy, cx, cols()); break;
+    case 0:
+      if (!pendingWrap) eraseCells(cy, cx, cols());
+      break;
     case 1: eraseCells(cy, 0, cx + 1); break;
     case 2: eraseCells(cy, 0, cols()); break;
     default: break;
@@ -373,6 +381,7 @@ void ptyModel::impl::eraseLine(int mode) {
 }
 
 void ptyModel::impl::insertChars(int n) {
+  if (pendingWrap) return;
   screenBuf& s = scr();
   int W = s.cols;
   n = std::clamp(n, 1, W - cx);
@@ -388,10 +397,10 @@ void ptyModel::impl::insertChars(int n) {
   uint32_t& e = s.ext(cy);
   e = uint32_t(std::min<int>(W, int(e) + n));
   if (eraseId != 0) e = std::max(e, uint32_t(cx + n));
-  pendingWrap = false;
 }
 
 void ptyModel::impl::deleteChars(int n) {
+  if (pendingWrap) return;
   screenBuf& s = scr();
   int W = s.cols;
   n = std::clamp(n, 1, W - cx);
@@ -402,7 +411,6 @@ void ptyModel::impl::deleteChars(int n) {
   std::memmove(r + cx, r + cx + n, sizeof(cell) * size_t(W - cx - n));
   std::fill(r + W - n, r + W, cell{kBlank.ch, eraseId});
   if (eraseId != 0) s.ext(cy) = uint32_t(W);
-  pendingWrap = false;
 }
 
 void ptyModel::impl::insertLines(int n) {
@@ -455,6 +463,7 @@ void ptyModel::impl::resetTabs(int from) {
 }
 
 void ptyModel::impl::tabForward(int n) {
+  if (pendingWrap) return;  // past the last column already; the wait goes on
   int W = cols();
   for (int i = 0; i < n && cx < W - 1; i++) {
     int x = cx + 1;
@@ -479,7 +488,6 @@ void ptyModel::impl::saveCursor() {
   savedCursor& sc = scr().saved;
   sc.x = cx;
   sc.y = cy;
-  sc.pendingWrap = pendingWrap;
   sc.pen = pen;
   sc.originMode = originMode;
   sc.charset[0] = charset[0];
@@ -500,16 +508,16 @@ void ptyModel::impl::restoreCursor() {
   } else {
     cx = sc.x;
     cy = sc.y;
-    pendingWrap = sc.pendingWrap;
     pen = sc.pen;
     originMode = sc.originMode;
     charset[0] = sc.charset[0];
     charset[1] = sc.charset[1];
     gl = sc.gl;
   }
+  // The wait to wrap is not part of the saved cursor (tmux and xterm.js drop it too).
+  pendingWrap = false;
   penDirty = true;
   clampCursor();
-  if (pendingWrap && cx != cols() - 1) pendingWrap = false;
 }
 
 void ptyModel::impl::switchAlt(bool on, bool clear) {

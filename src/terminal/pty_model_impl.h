@@ -204,7 +204,6 @@ void scrollback::forEachCh(F&& f) {
 
 struct savedCursor {
   int x = 0, y = 0;
-  bool pendingWrap = false;
   style pen{};
   bool originMode = false;
   bool autowrap = true;
@@ -365,6 +364,15 @@ struct ptyModel::impl {
   // -- operations --
   void linefeed();
   void reverseIndex();
+  // Printing while the cursor waits to wrap: to the next line, or, with auto-wrap
+  // switched off since, over the last column.
+  void wrapPending() {
+    pendingWrap = false;
+    if (autowrap) {
+      cx = 0;
+      linefeed();
+    }
+  }
   void carriageReturn() {
     cx = 0;
     pendingWrap = false;

@@ -42,11 +42,7 @@ void ptyModel::impl::printAscii(const uint8_t* p, size_t n) {
   screenBuf& s = scr();
   const int W = s.cols;
   while (n > 0) {
-    if (pendingWrap) {
-      pendingWrap = false;
-      cx = 0;
-      linefeed();
-    }
+    if (pendingWrap) wrapPending();
     if (insertMode) {
       insertChars(1);
       refreshPen();
@@ -87,11 +83,7 @@ void ptyModel::impl::putWide(uint32_t ch, int width) {
   screenBuf& s = scr();
   const int W = s.cols;
   if (width > W) return;
-  if (pendingWrap) {
-    pendingWrap = false;
-    cx = 0;
-    linefeed();
-  }
+  if (pendingWrap) wrapPending();
   if (width == 2 && cx == W - 1) {
     if (!autowrap) return;
     // A wide character that does not fit wraps to the next line as a whole.
@@ -643,12 +635,9 @@ void ptyModel::impl::csiDispatch(uint8_t f) {
     case 'T':
       if (nparams <= 1) scrollDown(pr.count(0));
       break;
-    case 'X': {
-      int n = pr.count(0);
-      eraseCells(cy, cx, int(std::min<long>(long(cx) + n, W)));
-      pendingWrap = false;
+    case 'X':
+      if (!pendingWrap) eraseCells(cy, cx, int(std::min<long>(long(cx) + pr.count(0), W)));
       break;
-    }
     case 'b': repeatLast(pr.count(0)); break;
     case 'd': moveTo(cx, pr.count(0) - 1); break;
     case 'g': {

@@ -293,6 +293,57 @@ TEST(ptyModelParser, pendingWrapCursorAndResets) {
   EXPECT_EQ(m.cursorRow(), 0);
 }
 
+// A full line leaves the cursor waiting to wrap. What each operation then does to the
+// line and to the wait (where the next character lands), as tmux 3.3a does it (checked
+// against it with a 10-column pane): the cursor stands past the last column.
+TEST(ptyModelParser, operationsWhileWaitingToWrap) {
+  struct tc {
+    const char* name;
+    std::string op;
+    std::vector<std::string> want;  // rows 0-3 after "above", the full line, op, "N"
+  };
+  const std::string full = "0123456789";
+  const std::vector<std::string> kept = {"above", full, "N", "below"};
+  const std::vector<std::string> overwritten = {"above", "012345678N", "", "below"};
+  const std::vector<tc> cases = {
+      {"EL0", "\x1b[K", kept},
+      {"EL0 explicit", "\x1b[0K", kept},
+      {"EL1 takes the whole line", "\x1b[1K", {"above", "", "N", "below"}},
+      {"EL2", "\x1b[2K", {"above", "", "N", "below"}},
+      {"ED0 keeps the line, erases below", "\x1b[J", {"above", full, "N", ""}},
+      {"ED1 takes the whole line", "\x1b[1J", {"", "", "N", "below"}},
+      {"ED2", "\x1b[2J", {"", "", "N", ""}},
+      {"ECH", "\x1b[X", kept},
+      {"ECH 3", "\x1b[3X", kept},
+      {"DCH", "\x1b[P", kept},
+      {"DCH 2", "\x1b[2P", kept},
+      {"ICH", "\x1b[@", kept},
+      {"ICH 2", "\x1b[2@", kept},
+      {"EL then DCH", "\x1b[K\x1b[P", kept},
+      {"HT", "\t", kept},
+      {"CHT", "\x1b[I", kept},
+      {"SU scrolls, the wait goes on", "\x1b[S", {full, "", "Nelow", ""}},
+      {"BS", "\b", overwritten},
+      {"DECSC DECRC drop the wait", "\x1b" "7\x1b" "8", overwritten},
+      {"SCOSC SCORC drop the wait", "\x1b[s\x1b[u", overwritten},
+      // tmux drops the character here; xterm and xterm.js write it over the last column.
+      {"auto-wrap switched off", "\x1b[?7l", overwritten},
+  };
+  for (const tc& c : cases) {
+    ptyModel m(10, 5);
+    m.write("above\x1b[4;1Hbelow\x1b[2;1H" + full + c.op + "N");
+    for (int row = 0; row < 4; row++) EXPECT_EQ(m.screenLineText(row), c.want[size_t(row)]) << c.name << " row " << row;
+  }
+
+  // top: a full-width reverse-video header, then EL with another pen. The last cell
+  // keeps its look.
+  ptyModel m(10, 3);
+  m.write("\x1b[7m" + std::string(10, ' ') + "\x1b[0;41m\x1b[K\x1b[m");
+  ptyCell last = m.screenLineCells(0)[9];
+  EXPECT_TRUE(last.reverse);
+  EXPECT_EQ(last.bg, ptyColour{});
+}
+
 TEST(ptyModelParser, saveRestoreCursorKeepsPen) {
   ptyModel m(10, 3);
   m.write("\x1b[2;3H\x1b[1;31m\x1b" "7\x1b[m\x1b[H\x1b" "8X");

@@ -66,8 +66,11 @@ fixture loadFixture(const std::string& name) {
   return f;
 }
 
-const std::vector<std::string> kFixtures = {"ls",      "gitlog",  "vim",   "less",      "scroll", "cjk",
-                                            "sgr",     "regions", "clear", "altscreen", "altback"};
+// wrapedit, wraperase and wrapclear: erase and edit operations while the cursor waits
+// to wrap after a full line (as top does after its reverse-video header).
+const std::vector<std::string> kFixtures = {"ls",        "gitlog",  "vim",      "less",      "scroll",
+                                            "cjk",       "sgr",     "regions",  "clear",     "altscreen",
+                                            "altback",   "wrapedit", "wraperase", "wrapclear"};
 
 // Colours the way tmux prints them: indexed colours below 16 are the basic ones.
 ptyColour normal(ptyColour c) {
@@ -95,6 +98,12 @@ bool sameLook(ptyCell a, ptyCell b) {
   return a == b;
 }
 
+bool isDefaultBlank(const ptyCell& c) {
+  ptyCell blank;
+  blank.text = " ";
+  return sameLook(c, blank);
+}
+
 // tmux's capture-pane -e output, read back into cells: each line is drawn at its row of a
 // fresh model (tmux carries the attribute state over from line to line).
 std::unique_ptr<ptyModel> parseCapture(const fixture& f) {
@@ -120,8 +129,9 @@ void expectMatchesTmux(const fixture& f, const ptyModel& m) {
   EXPECT_EQ(m.cursorCol(), std::min(f.state.at("cursor_x"), m.cols() - 1));
   EXPECT_EQ(m.cursorHidden(), f.state.at("cursor_visible") == 0);
 
-  // Screen text, then attributes cell by cell up to the end of what tmux printed on
-  // each line.
+  // Screen text, then attributes cell by cell up to the last cell of each line that
+  // does not look like a default blank (tmux prints styled trailing blanks, e.g. the end
+  // of a reverse-video bar).
   std::unique_ptr<ptyModel> ref = parseCapture(f);
   for (int row = 0; row < m.rows(); row++) {
     EXPECT_EQ(rtrim(m.screenLineText(row)), rtrim(ref->screenLineText(row))) << "row " << row;
@@ -129,7 +139,7 @@ void expectMatchesTmux(const fixture& f, const ptyModel& m) {
   for (int row = 0; row < m.rows(); row++) {
     std::vector<ptyCell> got = m.screenLineCells(row), want = ref->screenLineCells(row);
     int end = int(want.size());
-    while (end > 0 && (want[size_t(end) - 1].text == " " || want[size_t(end) - 1].width == 0)) end--;
+    while (end > 0 && (isDefaultBlank(want[size_t(end) - 1]) || want[size_t(end) - 1].width == 0)) end--;
     for (int x = 0; x < end; x++) {
       EXPECT_TRUE(sameLook(got[size_t(x)], want[size_t(x)]))
           << "row " << row << " col " << x << "\n got  " << describe(got[size_t(x)]) << "\n want "

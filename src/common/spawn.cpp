@@ -51,6 +51,7 @@ const char* stageName(int stage) {
     case 3: return "dup";
     case 4: return "chdir";
     case 5: return "exec";
+    case 6: return "fork";
     default: return "start";
   }
 }
@@ -146,6 +147,16 @@ result<pid_t> spawnProcess(const spawnOptions& o) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (o.newSession && ::setsid() < 0) childFail(errfd, 1);
+    if (o.orphan) {
+      // The intermediate reports the child's pid and leaves; the child carries on.
+      pid_t child = ::_Fork();
+      if (child < 0) childFail(errfd, 6);
+      if (child > 0) {
+        int msg[2] = {0, child};
+        (void)!::write(errfd, msg, sizeof msg);
+        _exit(0);
+      }
+    }
     // Stage every source above all targets, then place it.
     for (size_t i = 0; i < mapping.size(); ++i) {
       staged[i] = ::fcntl(mapping[i].second, F_DUPFD, stageBase);
@@ -179,6 +190,30 @@ result<pid_t> spawnProcess(const spawnOptions& o) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(sysError("fork", forkErr));
   errPipe->write.reset();
+  if (o.orphan) {
+    // Messages of the intermediate (the child's pid) and of the child (a failure) until
+    // the child's exec closes the pipe.
+    pid_t child = -1;
+    std::optional<std::pair<int, int>> failure;
+    for (;;) {
+      int msg[2] = {0, 0};
+      ssize_t n = ::read(errPipe->read.get(), msg, sizeof msg);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof msg)) break;
+      if (msg[0] == 0) child = msg[1];
+      else failure = std::pair{msg[0], msg[1]};
+    }
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (failure) {
+      if (failure->first == 4) return std::unexpected(sysError("chdir " + o.dir, failure->second));
+      if (failure->first == 5) return std::unexpected(sysError("fork/exec " + path, failure->second));
+      return std::unexpected(sysError(stageName(failure->first), failure->second));
+    }
+    if (child <= 0) return fail("start " + path + ": the intermediate process ended without starting it");
+    return child;
+  }
   int msg[2] = {0, 0};
   ssize_t n;
   do {

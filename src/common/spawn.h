@@ -19,6 +19,11 @@ struct spawnOptions {
   std::optional<std::vector<std::string>> env;  // empty optional: inherit environ
   std::string dir;                 // working directory; empty: inherit
   bool newSession = false;         // setsid()
+  // Started through an intermediate process that exits at once, so the child belongs
+  // to init (or the nearest subreaper) from the start: nobody here has to wait for it
+  // and it never lingers as a zombie. The returned pid is the child's. Not with
+  // controllingTTY.
+  bool orphan = false;
   int controllingTTY = -1;         // with newSession: TIOCSCTTY on this fd (in the child's numbering)
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: /dev/null
   // Extra descriptors: child fd number -> parent fd. Only these (and 0..2) survive exec.

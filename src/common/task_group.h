@@ -22,21 +22,27 @@ class taskGroup {
   using task = std::function<void(std::stop_token)>;
 
   taskGroup();
-  // Requests stop and joins every task.
+  // Requests stop and joins every task (see stopAndJoin).
   ~taskGroup();
   taskGroup(const taskGroup&) = delete;
   taskGroup& operator=(const taskGroup&) = delete;
 
-  // Starts fn on a new thread owned by the group. After stopAndJoin() has begun
-  // nothing starts and false is returned. A task that throws is contained: the
-  // fault is logged by the catcher given in setFaultLogger (if any).
-  bool spawn(const char* name, task fn);
+  // Starts fn on a new thread owned by the group. Returns false, and runs nothing,
+  // once stopAndJoin() has begun or when no thread can be created. A task that throws
+  // is contained: the fault is logged (see setFaultLog) and the group goes on.
+  bool spawn(std::string name, task fn);
 
   // Asks every task to stop (their stop tokens fire); does not wait.
   void requestStop();
-  // Requests stop and joins every task. Called from one of the group's own tasks,
-  // that task is handed to the process-wide reaper instead of joining itself.
+  // Requests stop, refuses new tasks and joins every task. When it returns, no task of
+  // the group runs any more, also when another thread was closing the group at the same
+  // time. Called from one of the group's own tasks it cannot wait for that task: the
+  // caller's thread is handed to a process-wide reaper that joins it once it ends, and
+  // every other task is joined as usual.
   void stopAndJoin();
+  // Like stopAndJoin for the tasks that run now, but the group stays open: tasks
+  // started later get a fresh stop token and are not waited for.
+  void stopAndJoinCurrent();
 
   // Tasks that have not returned yet.
   size_t running();
@@ -50,6 +56,7 @@ class taskGroup {
   struct state;
   std::shared_ptr<state> st_;
 };
+
 // Joins threads handed over by a group that was closed from one of its own
 // threads; lives for the whole process.
 void adoptOrphanThread(std::jthread t);

@@ -1,5 +1,4 @@
 #include "persistent/daemon_start.h"
-#include "common/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <future>
-#include <thread>
 
 #include "build_identity.h"
 #include "common/spawn.h"
+#include "common/strings.h"
 #include "rpc/rpc_protocol.h"
 
 extern char** environ;
@@ -45,44 +43,42 @@ result<uniqueFd> startPersistentDaemonChild(const std::vector<std::string>& args
   o.stdoutFd = log.get();
   o.stderrFd = log.get();
   o.extraFds = {{3, pipe->write.get()}};
+  // The child outlives us and is never waited for: it starts as an orphan, so init
+  // reaps it and no thread of ours has to.
+  o.orphan = true;
   auto pid = spawnProcess(o);
   if (!pid) return std::unexpected(pid.error());
-  // Released: the child outlives us. A thread reaps it so it never lingers as a zombie
-  // while this process still runs.
-  std::thread([p = *pid] { (void)waitProcess(p); }).detach();
   pipe->write.reset();
   return std::move(pipe->read);
 }
 
 status waitPersistentDaemonReady(uniqueFd readEnd, const std::string& logPath) {
-  auto shared = std::make_shared<uniqueFd>(std::move(readEnd));
-  auto promise = std::make_shared<std::promise<status>>();
-  auto fut = promise->get_future();
-  std::thread([shared, promise, logPath] {
-    std::string line;
+  // One line, read byte by byte so nothing after it is consumed, within 5 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("persistent daemon did not become ready; log: " + logPath);
+    pollfd p{readEnd.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno != EINTR) return fail("persistent daemon exited before readiness signal; log: " + logPath + ": " +
+                                             errnoText(errno));
+    if (r <= 0) continue;
     char c;
-    status st;
-    for (;;) {
-      ssize_t n = ::read(shared->get(), &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = n == 0 ? "EOF" : errnoText(errno);
-        st = fail("persistent daemon exited before readiness signal; log: " + logPath + ": " + why);
-        break;
-      }
-      line += c;
-      if (c == '\n' || line.size() >= 4096) {
-        std::string t = trimSpace(line);
-        if (t != "ready")
-          st = fail("persistent daemon sent unexpected readiness signal " + quoteString(t) + "; log: " + logPath);
-        break;
-      }
+    ssize_t n = ::read(readEnd.get(), &c, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      std::string why = n == 0 ? "EOF" : errnoText(errno);
+      return fail("persistent daemon exited before readiness signal; log: " + logPath + ": " + why);
     }
-    promise->set_value(st);
-  }).detach();
-  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    return fail("persistent daemon did not become ready; log: " + logPath);
-  return fut.get();
+    line += c;
+    if (c == '\n' || line.size() >= 4096) {
+      std::string t = trimSpace(line);
+      if (t != "ready")
+        return fail("persistent daemon sent unexpected readiness signal " + quoteString(t) + "; log: " + logPath);
+      return {};
+    }
+  }
 }
 
 void signalPersistentDaemonReady() {

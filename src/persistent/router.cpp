@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <thread>
+#include <set>
 
 #include "common/fault.h"
 #include "common/socket.h"
+#include "common/task_group.h"
+#include "common/thread_annotations.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 #include "persistent/router_idle.h"
@@ -19,29 +23,66 @@ namespace yorbe {
 
 using namespace std::chrono;
 
-void handlePersistentDaemonConnWithAuthTimeout(uniqueFd conn, const persistentDaemonTokenVerifier& verify,
-                                               const std::shared_ptr<wsPTYHub>& hub, milliseconds authTimeout,
-                                               int errFd) {
+namespace {
+
+// Serves one connection without closing its descriptor.
+void servePersistentDaemonConn(int fd, const persistentDaemonTokenVerifier& verify,
+                               const std::shared_ptr<wsPTYHub>& hub, milliseconds authTimeout, int errFd) {
   runGuarded(
       "router: recovered panic in connection handler",
       [&] {
-        deadlineSocketSource src(conn.get());
-        socketSink sink(conn.get());
+        deadlineSocketSource src(fd);
+        socketSink sink(fd);
         if (authTimeout.count() > 0) {
           src.setDeadline(steady_clock::now() + authTimeout);
-          if (!setDeadline(conn.get(), authTimeout)) return;
+          if (!setDeadline(fd, authTimeout)) return;
         }
         bufferedReader reader(src, 65536);
         stdioFrameWriter writer(sink, 4096);
         if (!authenticatePersistentDaemonConn(reader, writer, verify)) return;
         src.clearDeadline();
-        if (!setDeadline(conn.get(), milliseconds(0))) return;
+        if (!setDeadline(fd, milliseconds(0))) return;
         (void)runRPCServerWithReader(reader, writer, hub, false);
       },
       [errFd](std::string_view line) {
         std::string l(line);
         (void)writeAll(errFd, l + "\n");
       });
+}
+
+// The open connections of a router, so that the end of serving can cut them: a
+// handler blocked in a read wakes when its socket is shut down. A descriptor is
+// forgotten before it is closed, so a reused number is never shut down.
+class routerConnections {
+ public:
+  bool add(int fd) {
+    checkedLock lk(mu_);
+    if (closing_) return false;
+    fds_.insert(fd);
+    return true;
+  }
+  void forget(int fd) {
+    checkedLock lk(mu_);
+    fds_.erase(fd);
+  }
+  void shutdownAll() {
+    checkedLock lk(mu_);
+    closing_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  checkedMutex mu_;
+  std::set<int> fds_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+void handlePersistentDaemonConnWithAuthTimeout(uniqueFd conn, const persistentDaemonTokenVerifier& verify,
+                                               const std::shared_ptr<wsPTYHub>& hub, milliseconds authTimeout,
+                                               int errFd) {
+  servePersistentDaemonConn(conn.get(), verify, hub, authTimeout, errFd);
   conn.reset();
 }
 
@@ -49,13 +90,16 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
                                                const persistentDaemonServeConfig& config) {
   // Without a holder the sessions live in this process, so they keep it alive.
   std::shared_ptr<wsPTYHub> hub = newRouterLocalHub(errFd);
-  auto openConns = std::make_shared<std::atomic<long long>>(0);
+  std::atomic<long long> openConns{0};
+  routerConnections conns;
+  taskGroup handlers;
+  handlers.setFaultLog([errFd](std::string_view line) { (void)writeAll(errFd, "router: " + std::string(line)); });
   routerIdleClock idle(config.idleTimeout, config.pollStep.count() > 0 ? config.pollStep : seconds(1));
   status result;
   for (;;) {
     milliseconds wait = idle.pollStep();
     if (config.idleTimeout.count() > 0) {
-      bool active = openConns->load() > 0 || routerHubSessionCount(hub) > 0;
+      bool active = openConns.load() > 0 || routerHubSessionCount(hub) > 0;
       auto next = idle.step(active, steady_clock::now());
       if (!next) break;  // idle long enough
       wait = *next;
@@ -67,12 +111,26 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
       result = std::unexpected(conn.error());
       break;
     }
-    openConns->fetch_add(1);
-    std::thread([c = std::move(*conn), verify, hub, openConns, errFd]() mutable {
-      handlePersistentDaemonConnWithAuthTimeout(std::move(c), verify, hub, seconds(5), errFd);
-      openConns->fetch_sub(1);
-    }).detach();
+    auto shared = std::make_shared<uniqueFd>(std::move(*conn));
+    int fd = shared->get();
+    (void)conns.add(fd);
+    openConns.fetch_add(1);
+    bool started = handlers.spawn("router connection", [shared, fd, &verify, hub, &openConns, &conns, errFd](std::stop_token) {
+      servePersistentDaemonConn(fd, verify, hub, seconds(5), errFd);
+      conns.forget(fd);
+      shared->reset();
+      openConns.fetch_sub(1);
+    });
+    if (!started) {
+      conns.forget(fd);
+      shared->reset();
+      openConns.fetch_sub(1);
+    }
   }
+  // Open connections end with the router: wake their handlers and wait for them, so
+  // nothing uses the hub once it is closed.
+  conns.shutdownAll();
+  handlers.stopAndJoin();
   closeRouterLocalHub(hub);
   return result;
 }

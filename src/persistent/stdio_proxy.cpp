@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <thread>
+#include <stop_token>
 
 #include "common/queue.h"
 #include "common/socket.h"
+#include "common/task_group.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 
@@ -25,16 +26,27 @@ struct persistentProxyCopyResult {
   std::optional<error> err;
 };
 
-// Moves bytes from one descriptor to the other until end of input. When either end is
-// a pipe the kernel moves them directly (splice), exactly as many as are waiting so
-// that nothing is held back for more; otherwise through a buffer.
-std::optional<error> copyBytes(int from, int to, bool toSocket) {
-  for (;;) {
-    pollfd p{from, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return sysError("poll", errno);
+// Moves bytes from one descriptor to the other until end of input, or until stopFd
+// becomes readable or hung up (the proxy is ending). When either end is a pipe the
+// kernel moves them directly (splice), exactly as many as are waiting so that nothing
+// is held back for more; otherwise through a buffer.
+std::optional<error> copyBytes(int from, int to, bool toSocket, int stopFd) {
+  // True when input is waiting; false when the copy is to stop.
+  auto waitInput = [&]() -> result<bool> {
+    for (;;) {
+      pollfd p[2] = {{from, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(sysError("poll", errno));
+      }
+      if (p[1].revents) return false;
+      return true;
     }
+  };
+  for (;;) {
+    auto ready = waitInput();
+    if (!ready) return ready.error();
+    if (!*ready) return std::nullopt;
     int waiting = 0;
     if (::ioctl(from, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;  // 1: tells end of input apart
     ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<size_t>(std::min(waiting, 1 << 20)), SPLICE_F_MOVE);
@@ -52,6 +64,9 @@ std::optional<error> copyBytes(int from, int to, bool toSocket) {
     auto st = toSocket ? socketWriteAll(to, std::string_view(buf.data(), *n))
                        : writeAll(to, std::string_view(buf.data(), *n));
     if (!st) return st.error();
+    auto ready = waitInput();
+    if (!ready) return ready.error();
+    if (!*ready) return std::nullopt;
   }
 }
 
@@ -67,33 +82,43 @@ std::optional<error> persistentProxyCopyError(const std::optional<error>& e) {
 }
 
 status proxyPersistentDaemonConn(int inFd, int outFd, int connFd) {
-  auto results = std::make_shared<boundedQueue<persistentProxyCopyResult>>(2);
-  // The threads outlive this call when one side stays blocked; they only touch the
-  // descriptors, which stay open until the process ends.
-  std::thread([results, inFd, connFd] {
-    auto err = copyBytes(inFd, connFd, true);
-    ::shutdown(connFd, SHUT_WR);
-    results->tryOffer({"stdin", err});
-  }).detach();
-  std::thread([results, outFd, connFd] {
-    auto err = copyBytes(connFd, outFd, false);
-    results->tryOffer({"stdout", err});
-  }).detach();
+  // Closing the write end of this pipe tells a copy still blocked on its input to stop.
+  auto stopPipe = makePipe();
+  if (!stopPipe) return std::unexpected(stopPipe.error());
+  const int stopFd = stopPipe->read.get();
+  boundedQueue<persistentProxyCopyResult> results(2);
+  taskGroup copies;
+  // On every way out: wake whichever copy still runs (a read of the connection or a
+  // write to it through the shutdown, a wait for standard input through the stop
+  // pipe) and wait for both.
+  auto finish = [&](status st) {
+    ::shutdown(connFd, SHUT_RDWR);
+    stopPipe->write.reset();
+    copies.stopAndJoin();
+    return st;
+  };
+  if (!copies.spawn("proxy stdin copy", [&](std::stop_token) {
+        auto err = copyBytes(inFd, connFd, true, stopFd);
+        ::shutdown(connFd, SHUT_WR);
+        results.tryOffer({"stdin", err});
+      }))
+    return finish(fail("cannot start the proxy copy threads"));
+  if (!copies.spawn("proxy stdout copy", [&](std::stop_token) {
+        auto err = copyBytes(connFd, outFd, false, stopFd);
+        results.tryOffer({"stdout", err});
+      }))
+    return finish(fail("cannot start the proxy copy threads"));
   persistentProxyCopyResult first, second;
-  results->pop(first);
-  // Unblock whichever copy is still running; the descriptor itself stays valid.
-  struct shutdownOnExit {
-    int fd;
-    ~shutdownOnExit() { ::shutdown(fd, SHUT_RDWR); }
-  } cut{connFd};
+  results.pop(first);
   if (first.stream == "stdout") {
-    if (auto e = persistentProxyCopyError(first.err)) return std::unexpected(*e);
-    return {};
+    // A still-blocked read of standard input does not delay the end.
+    if (auto e = persistentProxyCopyError(first.err)) return finish(std::unexpected(*e));
+    return finish({});
   }
-  results->pop(second);
-  if (auto e = persistentProxyCopyError(first.err)) return std::unexpected(*e);
-  if (auto e = persistentProxyCopyError(second.err)) return std::unexpected(*e);
-  return {};
+  results.pop(second);
+  if (auto e = persistentProxyCopyError(first.err)) return finish(std::unexpected(*e));
+  if (auto e = persistentProxyCopyError(second.err)) return finish(std::unexpected(*e));
+  return finish({});
 }
 
 status ensurePersistentDaemonRunning(const std::string& token, int errFd, const persistentDaemonPaths& paths) {
@@ -131,9 +156,7 @@ status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string
       if (isDaemonPeerRefused(conn.error())) return std::unexpected(conn.error());
       return {};
     }
-    auto st = proxyPersistentDaemonConn(inFd, outFd, conn->get());
-    (void)conn->release();  // see below
-    return st;
+    return proxyPersistentDaemonConn(inFd, outFd, conn->get());
   }
   auto ensured = ensurePersistentDaemonDirectory(*paths);
   if (!ensured) return std::unexpected(ensured.error());
@@ -142,10 +165,7 @@ status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string
   if (auto st = ensurePersistentDaemonRunning(*token, errFd, *ensured); !st) return st;
   auto conn = dialPersistentDaemon(ensured->socketPath, *token);
   if (!conn) return std::unexpected(conn.error());
-  auto st = proxyPersistentDaemonConn(inFd, outFd, conn->get());
-  // The copy threads may still hold the descriptor; the process ends right after.
-  (void)conn->release();
-  return st;
+  return proxyPersistentDaemonConn(inFd, outFd, conn->get());
 }
 
 }  // namespace yorbe

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
+#include <stop_token>
 
 #include "common/fault.h"
 #include "common/fd.h"
+#include "common/queue.h"
 #include "common/text_case.h"
 #include "rpc/git_exec.h"
 #include "rpc/rpc_server.h"
@@ -22,21 +24,23 @@
 namespace yorbe {
 
 // One watch: its own inotify instance and the task that turns its events into
-// "fs.watch.event" messages. Closing wakes the task through the stop pipe and waits
-// for it, so it never writes after its connection is gone.
+// "fs.watch.event" messages. The task runs in the connection's task group. Closing
+// wakes it through the stop pipe and waits until it has finished, so that no event of
+// a stopped watch follows the answer to "fs.watch.stop".
 struct fsWatchState {
   std::string id;
   uniqueFd inotifyFd;
   fdPair stopPipe;
-  std::thread task;
+  oneShot taskDone;  // fired when the task has ended, or when none was started
   std::mutex closeMu;
 
   void close() {
-    std::lock_guard lk(closeMu);
-    stopPipe.write.reset();
-    if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+    {
+      std::lock_guard lk(closeMu);
+      stopPipe.write.reset();
+    }
+    taskDone.wait();
   }
-  ~fsWatchState() { close(); }
 };
 
 namespace {
@@ -211,8 +215,14 @@ void fsWatchPumpLoop(rpcServer& srv, fsWatchState& w) {
   }
 }
 
-void fsWatchPump(rpcServer& srv, fsWatchState& w) {
+void fsWatchPump(rpcServer& srv, fsWatchState& w, const std::stop_token& stop) {
+  // A stop request of the connection's tasks closes the watch like "fs.watch.stop".
+  std::stop_callback onStop(stop, [&w] {
+    std::lock_guard lk(w.closeMu);
+    w.stopPipe.write.reset();
+  });
   runGuarded("fs watch panic", [&] { fsWatchPumpLoop(srv, w); });
+  w.taskDone.fire();
 }
 
 rpcResponse handleWatchStart(rpcServer& srv, const json::value* id, const json::object* params) {
@@ -232,12 +242,13 @@ rpcResponse handleWatchStart(rpcServer& srv, const json::value* id, const json::
     w->id = "w-" + std::to_string(srv.nextFsWatchID++);
     srv.fsWatches[w->id] = w;
   }
-  try {
-    w->task = std::thread(fsWatchPump, std::ref(srv), std::ref(*w));
-  } catch (const std::exception& e) {
-    std::lock_guard lk(srv.mu);
-    srv.fsWatches.erase(w->id);
-    return rpcFail(id, "watch_failed", e.what());
+  if (!srv.tasks.spawn("fs watch", [&srv, w](std::stop_token stop) { fsWatchPump(srv, *w, stop); })) {
+    w->taskDone.fire();
+    {
+      std::lock_guard lk(srv.mu);
+      srv.fsWatches.erase(w->id);
+    }
+    return rpcFail(id, "watch_failed", "cannot start the watch task");
   }
   return rpcOK(id, json::object{{"watch_id", w->id}});
 }

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "common/base64.h"
 #include "common/fault.h"
@@ -206,7 +206,10 @@ void streamPumpLoop(rpcServer& srv, const std::shared_ptr<streamState>& s) {
   dropStream(srv, s);
 }
 
-void streamPump(rpcServer& srv, std::shared_ptr<streamState> s) {
+void streamPump(rpcServer& srv, const std::shared_ptr<streamState>& s, const std::stop_token& stop) {
+  // Teardown closes every stream it finds; a stop request of the connection's tasks
+  // closes this one too, whatever table it is in.
+  std::stop_callback onStop(stop, [&s] { s->closeConn(); });
   std::string faultLine;
   bool ok = runGuarded(
       "stream panic", [&] { streamPumpLoop(srv, s); },
@@ -313,16 +316,13 @@ rpcResponse handleProxySubscribe(rpcServer& srv, const json::value* id, const js
     already = s->readerStarted;
     s->readerStarted = true;
   }
-  if (!already) {
-    try {
-      std::thread(streamPump, std::ref(srv), s).detach();
-    } catch (const std::exception& e) {
-      // No reader could be started: the stream cannot deliver anything, so end it.
-      markEnded(srv, *s);
-      writeStreamEvent(srv, s->id, std::string("stream panic: ") + e.what());
-      dropStream(srv, s);
-      s->readerDone.fire();
-    }
+  if (!already &&
+      !srv.tasks.spawn("proxy stream reader", [&srv, s](std::stop_token stop) { streamPump(srv, s, stop); })) {
+    // No reader could be started: the stream cannot deliver anything, so end it.
+    markEnded(srv, *s);
+    writeStreamEvent(srv, s->id, "stream panic: cannot start the stream reader");
+    dropStream(srv, s);
+    s->readerDone.fire();
   }
   return rpcOK(id, json::object{{"already_subscribed", already}, {"subscribed", true}});
 }

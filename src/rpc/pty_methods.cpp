@@ -1,7 +1,7 @@
 // PTY methods: attach, write, resize, detach, close and list, and the per-attachment
 // pump that turns the hub's frames into events.
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "common/base64.h"
 #include "pty/ws_pty.h"
@@ -9,32 +9,14 @@
 
 namespace yorbe {
 
-// One attachment made through this connection, with the task that pumps its frames.
+// One attachment made through this connection. Its pump runs in the connection's task
+// group, which joins it on teardown.
 struct rpcPTYAttachment {
   std::shared_ptr<wsPTYHub> hub;
   std::shared_ptr<wsPTYAttachment> att;
   std::shared_ptr<oneShot> done;
   std::string key;
   std::string sessionID, attachmentID, token;
-  // The pump is joined by the connection's teardown, or detached by the pump itself
-  // once it has removed its own table entry (after which it touches nothing of the
-  // connection).
-  std::thread pump;
-  // Attachments this one displaced from its table entry; their pumps may still be
-  // finishing and are joined with this one.
-  std::vector<std::shared_ptr<rpcPTYAttachment>> predecessors;
-
-  ~rpcPTYAttachment() { joinPump(); }
-  void joinPump() {
-    if (pump.joinable()) {
-      if (pump.get_id() == std::this_thread::get_id())
-        pump.detach();
-      else
-        pump.join();
-    }
-    for (auto& p : predecessors) p->joinPump();
-    predecessors.clear();
-  }
 };
 
 namespace {
@@ -84,11 +66,9 @@ void untrackPTYAttachment(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment
   auto it = srv.ptyAttachments.find(r->key);
   if (it == srv.ptyAttachments.end() || it->second != r) return;
   srv.ptyAttachments.erase(it);
-  // Nobody will join this pump now; it is on its way out.
-  if (r->pump.joinable()) r->pump.detach();
 }
 
-void ptyAttachmentPump(rpcServer& srv, std::shared_ptr<rpcPTYAttachment> r) {
+void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& r, const std::stop_token& stop) {
   auto& a = *r->att;
   auto& hub = *r->hub;
   rpcFrameWriter& w = srv.frameWriter;
@@ -96,6 +76,9 @@ void ptyAttachmentPump(rpcServer& srv, std::shared_ptr<rpcPTYAttachment> r) {
   oneShot::token t1{}, t2{};
   bool l1 = r->done->listen([wake] { wake->fire(); }, &t1);
   bool l2 = a.ctx->listen([wake] { wake->fire(); }, &t2);
+  // The connection's teardown wakes the pump through the hub; a stop request of the
+  // group (teardown being done) ends it even if that did not happen.
+  std::stop_callback onStop(stop, [wake] { wake->fire(); });
 
   std::string lastCwd, lastForeground;
   std::optional<std::chrono::steady_clock::time_point> lastIntrospect;
@@ -154,6 +137,10 @@ void ptyAttachmentPump(rpcServer& srv, std::shared_ptr<rpcPTYAttachment> r) {
       if (ok) exitEvent();
       break;
     }
+    if (stop.stop_requested()) {
+      hub.dropAttachment(r->att);
+      break;
+    }
   }
   if (l1) r->done->unlisten(t1);
   if (l2) a.ctx->unlisten(t2);
@@ -188,12 +175,18 @@ rpcResponse handlePTYAttach(rpcServer& srv, const json::value* id, const json::o
   r->attachmentID = out->attachment->id;
   r->token = token;
   r->key = rpcPTYAttachmentKey(wsPTYSessionKey{wsPTYSessionPersistent, sid, 0}, r->attachmentID, token);
+  bool started;
   {
+    // A pump that ends at once finds its entry only after this lock is released.
     std::lock_guard lk(srv.mu);
-    auto& slot = srv.ptyAttachments[r->key];
-    if (slot) r->predecessors.push_back(std::move(slot));
-    slot = r;
-    r->pump = std::thread([&srv, r] { ptyAttachmentPump(srv, r); });
+    srv.ptyAttachments[r->key] = r;
+    started = srv.tasks.spawn("pty attachment pump",
+                              [&srv, r](std::stop_token stop) { ptyAttachmentPump(srv, r, stop); });
+    if (!started) srv.ptyAttachments.erase(r->key);
+  }
+  if (!started) {
+    srv.ptyHub->dropAttachment(r->att);
+    return rpcFail(id, "pty_start_failed", "cannot start the attachment task");
   }
   json::object res;
   res["attached"] = true;
@@ -282,9 +275,8 @@ void registerPTYMethods(rpcMethodTable& t) {
 }
 
 void dropPTYAttachment(rpcServer&, const std::shared_ptr<rpcPTYAttachment>& a) {
-  if (!a) return;
-  if (a->hub && a->att) a->hub->dropAttachment(a->att);
-  a->joinPump();
+  // The pump sees its attachment end and finishes; the teardown joins it.
+  if (a && a->hub && a->att) a->hub->dropAttachment(a->att);
 }
 
 void closePTYHub(const std::shared_ptr<wsPTYHub>& hub) {

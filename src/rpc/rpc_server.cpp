@@ -74,6 +74,10 @@ void rpcServer::closeAll() {
   for (auto& s : takenStreams) closeProxyStream(s);
   for (auto& a : takenAttachments) dropPTYAttachment(*this, a);
   for (auto& w : takenWatches) closeFsWatch(w);
+  // Every pump has been woken above; the stop request is a backstop for any that
+  // were not in a table any more. The connection stays usable for whoever still
+  // holds it.
+  tasks.stopAndJoinCurrent();
   if (ownsPTYHub && ptyHub) closePTYHub(ptyHub);
 }
 

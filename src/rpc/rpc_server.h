@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/stream.h"
+#include "common/task_group.h"
 #include "rpc/rpc_protocol.h"
 
 namespace yorbe {
@@ -30,8 +31,9 @@ class rpcServer {
   rpcServer& operator=(const rpcServer&) = delete;
 
   rpcResponse handleRequest(const json::value* id, std::string_view method, const json::object* params);
-  // Connection teardown: closes streams, detaches attachments, stops watches and, when
-  // owned, closes the hub. Safe to call more than once.
+  // Connection teardown: closes streams, detaches attachments, stops watches, joins
+  // every background task of the connection and, when owned, closes the hub. Safe to
+  // call more than once; no task started before it runs after it returns.
   void closeAll();
 
   std::mutex mu;
@@ -46,6 +48,11 @@ class rpcServer {
   const std::shared_ptr<wsPTYHub> ptyHub;
   const bool ownsPTYHub;
   rpcFrameWriter& frameWriter;
+
+  // The connection's background tasks (attachment pumps, stream readers, watches).
+  // They write through frameWriter, so the teardown joins them all before the
+  // connection goes away. A task that cannot be started is reported by spawn().
+  taskGroup tasks;
 };
 
 using rpcHandler = std::function<rpcResponse(rpcServer&, const json::value* id, const json::object* params)>;

@@ -306,10 +306,11 @@ class fifoFeeder {
           std::this_thread::sleep_for(1ms);
           continue;
         }
+        // Counted before the write: the reader may be done before this thread runs again.
+        reads_ = static_cast<int>(i + 1);
         (void)writeAll(fd, contents[std::min(i, contents.size() - 1)]);
         ::close(fd);
         ++i;
-        reads_ = static_cast<int>(i);
         // Let the reader see the end of this content before the next open.
         std::this_thread::sleep_for(30ms);
       }

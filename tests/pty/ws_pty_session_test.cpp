@@ -233,8 +233,10 @@ TEST(HubSession, SmallestAttachmentSizesThePTY) {
 
 TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
   auto hub = makeHub();
-  auto a = mustAttach(hub, "s", "a", 80, 24);
+  // A program that prints nothing on its own: only the lines written below.
+  auto a = mustAttach(hub, "s", "a", 80, 24, "stty -echo; echo ready; exec cat");
   reader r(a.attachment);
+  ASSERT_TRUE(r.waitData("ready\r\n"));
   auto confirms = [&] { return hub->probeSession({wsPTYSessionPersistent, "s", 0}).resizeConfirms; };
   EXPECT_TRUE(hub->resizeByID("s", "a", "tok", 70, 20));
   EXPECT_EQ(confirms(), 4);

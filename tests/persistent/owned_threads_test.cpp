@@ -48,8 +48,10 @@ std::vector<pid_t> childProcesses() {
   while (auto* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    // A process may end while it is being looked at: its stat is then unreadable.
+    auto read = yorbe::readFile("/proc/" + name + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "common/task_group.h"
 #include "hub_fixture.h"
@@ -21,9 +21,10 @@ int childCount() {
   std::string me = std::to_string(::getpid());
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
+    // A process may end while it is being looked at: its stat is then unreadable.
+    auto read = readFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));

@@ -117,7 +117,7 @@ TEST(RPCFraming, HugeLineWithoutNewlineStaysSmall) {
   EXPECT_EQ(r.out, kOversize);
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const long limitKiB = 256 * 1024;  // the sanitizer's shadow memory comes on top
 #else
   const long limitKiB = 32 * 1024;

@@ -104,13 +104,17 @@ void taskGroup::requestStop() {
   s.request_stop();
 }
 
-void taskGroup::stopAndJoinCurrent() {
+// Takes the running tasks out of the group, stops and joins them. Closing keeps the
+// group's stop source (later spawns are refused anyway); otherwise a fresh one serves
+// the tasks started afterwards.
+void taskGroup::stopAndJoinTaken(bool close) {
   std::list<state::entry> taken;
   std::stop_source s;
   {
     checkedLock lk(st_->mu);
+    if (close) st_->closing = true;
     taken.swap(st_->tasks);
-    s = std::exchange(st_->stop, std::stop_source());
+    s = close ? st_->stop : std::exchange(st_->stop, std::stop_source());
     ++st_->joining;
   }
   s.request_stop();
@@ -122,24 +126,11 @@ void taskGroup::stopAndJoinCurrent() {
   st_->changed.notifyAll();
 }
 
+void taskGroup::stopAndJoinCurrent() { stopAndJoinTaken(false); }
+
 void taskGroup::stopAndJoin() {
   const bool fromTask = currentGroup == st_.get();
-  std::list<state::entry> taken;
-  std::stop_source s;
-  {
-    checkedLock lk(st_->mu);
-    st_->closing = true;
-    taken.swap(st_->tasks);
-    s = st_->stop;
-    ++st_->joining;
-  }
-  s.request_stop();
-  state::joinTaken(taken);
-  {
-    checkedLock lk(st_->mu);
-    --st_->joining;
-  }
-  st_->changed.notifyAll();
+  stopAndJoinTaken(true);
   if (fromTask) return;
   // Another closer may still be joining threads it took, or a task that closed the
   // group from inside may still be finishing: wait for all of them.

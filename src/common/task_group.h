@@ -53,6 +53,7 @@ class taskGroup {
   void setFaultLog(logFn log);
 
  private:
+  void stopAndJoinTaken(bool close);
   struct state;
   std::shared_ptr<state> st_;
 };

@@ -81,8 +81,8 @@ std::unique_ptr<sessionEndpoint> newLocalPTYEndpoint(std::unique_ptr<ptyProcess>
 
 struct backendStreamEndpoint::state {
   checkedMutex mu;
-  sessionEvents events GUARDED_BY(mu);
-  bool started GUARDED_BY(mu) = false;
+  // Set by start(); shared so that each delivery copies a pointer, not the callbacks.
+  std::shared_ptr<const sessionEvents> events GUARDED_BY(mu);
   bool finished GUARDED_BY(mu) = false;
 
   // Output that races with an end from our side is dropped by the session, which
@@ -93,8 +93,8 @@ struct backendStreamEndpoint::state {
       checkedLock lk(mu);
       if (finished) return;
       finished = true;
-      fin = std::move(events.finished);
-      events = {};  // the events hold the session; let it go
+      if (events) fin = events->finished;
+      events.reset();  // the events hold the session; let it go
     }
     if (fin) fin();
   }
@@ -109,31 +109,30 @@ backendStreamEndpoint::~backendStreamEndpoint() = default;
 
 void backendStreamEndpoint::start(taskGroup&, sessionEvents events) {
   checkedLock lk(st_->mu);
-  st_->events = std::move(events);
-  st_->started = true;
+  st_->events = std::make_shared<const sessionEvents>(std::move(events));
 }
 
 std::function<void(std::string_view)> backendStreamEndpoint::dataSink() {
   return [st = st_](std::string_view chunk) {
-    std::function<void(std::string_view)> out;
+    std::shared_ptr<const sessionEvents> ev;
     {
       checkedLock lk(st->mu);
-      if (st->finished || !st->started) return;
-      out = st->events.output;
+      if (st->finished) return;
+      ev = st->events;
     }
-    if (out) out(chunk);
+    if (ev && ev->output) ev->output(chunk);
   };
 }
 
 std::function<void(int)> backendStreamEndpoint::exitSink() {
   return [st = st_](int code) {
-    std::function<void(int)> exited;
+    std::shared_ptr<const sessionEvents> ev;
     {
       checkedLock lk(st->mu);
       if (st->finished) return;
-      exited = st->events.exited;
+      ev = st->events;
     }
-    if (exited) exited(code);
+    if (ev && ev->exited) ev->exited(code);
     st->finishOnce();
   };
 }

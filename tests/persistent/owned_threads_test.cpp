@@ -40,35 +40,11 @@ int countEntries(const std::string& dir) {
 
 int openFdCount() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
 
-// Children of this process, zombies included.
-std::vector<pid_t> childProcesses() {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is being looked at: its stat is then unreadable.
-    auto read = yorbe::readFile("/proc/" + name + "/stat");
-    if (!read) continue;
-    const std::string& stat = *read;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  ::closedir(d);
-  return out;
-}
-
 // What this process holds, to compare before and after.
 struct footprint {
   int threads = processThreadCount();
   int fds = openFdCount();
-  size_t children = childProcesses().size();
+  size_t children = testsupport::childProcesses().size();
 };
 
 // Waits until the process is back to at most the given footprint; threads that were

@@ -13,29 +13,6 @@ using namespace hubtest;
 
 namespace {
 
-// Children of this process, from /proc (zombies included).
-int childCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return -1;
-  std::string me = std::to_string(::getpid());
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // A process may end while it is being looked at: its stat is then unreadable.
-    auto read = readFile(std::string("/proc/") + e->d_name + "/stat");
-    if (!read) continue;
-    const std::string& stat = *read;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 // A WebSocket client that takes every message.
 class discardConn : public ptyClientConn {
  public:
@@ -72,7 +49,8 @@ void exerciseHub(bool closeFirst) {
 
 TEST(HubLifecycle, ClosedAndDestroyedHubsLeaveNoThreadDescriptorOrChild) {
   exerciseHub(true);  // first use installs the URL-open shim and the like
-  int threads = processThreadCount(), fds = openFdCount(), children = childCount();
+  int threads = processThreadCount(), fds = openFdCount();
+  size_t children = testsupport::childProcesses().size();
   ASSERT_GT(threads, 0);
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
@@ -80,6 +58,6 @@ TEST(HubLifecycle, ClosedAndDestroyedHubsLeaveNoThreadDescriptorOrChild) {
     // Joined threads and reaped children are gone by the time the hub is.
     EXPECT_EQ(processThreadCount(), threads);
     EXPECT_EQ(openFdCount(), fds);
-    EXPECT_EQ(childCount(), children);
+    EXPECT_EQ(testsupport::childProcesses().size(), children);
   }
 }

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,5 +123,30 @@ class tempDir {
  private:
   std::string path_;
 };
+
+
+// Children of this process, zombies included.
+inline std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is being looked at: its stat is then unreadable.
+    auto read = yorbe::readFile("/proc/" + name + "/stat");
+    if (!read) continue;
+    const std::string& stat = *read;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(d);
+  return out;
+}
 
 }  // namespace testsupport

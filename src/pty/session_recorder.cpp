@@ -140,25 +140,28 @@ void sessionRecorder::modelTask() {
   }
 }
 
-uint64_t sessionRecorder::record(std::string_view chunk) {
-  if (chunk.empty()) return 0;
-  uint64_t seq;
-  std::vector<std::shared_ptr<rawSubscriber>> subs;
-  {
-    checkedLock rl(recordMu_);
-    if (stopping_) return seq_;
-    written_ += static_cast<int64_t>(chunk.size());
-    int64_t limit = static_cast<int64_t>(ring_.capacity());
-    if (written_ > limit) truncated_ = true;
-    ring_.append(chunk);
-    held_.store(std::min(limit, written_), std::memory_order_relaxed);
-    if (opt_.rendered) feedModelLocked(chunk);
-    seq = ++seq_;
-    if (!rawSubs_.empty()) subs = rawSubs_;
+sessionRecorder::recorded sessionRecorder::record(std::string_view chunk) {
+  recorded r;
+  if (chunk.empty()) return r;
+  checkedLock rl(recordMu_);
+  if (stopping_) {
+    r.seq = seq_;
+    return r;
   }
-  for (auto& sub : subs)
+  written_ += static_cast<int64_t>(chunk.size());
+  int64_t limit = static_cast<int64_t>(ring_.capacity());
+  if (written_ > limit) truncated_ = true;
+  ring_.append(chunk);
+  held_.store(std::min(limit, written_), std::memory_order_relaxed);
+  if (opt_.rendered) feedModelLocked(chunk);
+  r.seq = ++seq_;
+  if (!rawSubs_.empty()) r.subs = rawSubs_;
+  return r;
+}
+
+void sessionRecorder::deliverRaw(const recorded& r, std::string_view chunk) {
+  for (auto& sub : r.subs)
     if (sub->fn) sub->fn(chunk);
-  return seq;
 }
 
 std::string sessionRecorder::replayLocked() {

@@ -45,10 +45,17 @@ class sessionRecorder {
   sessionRecorder(const sessionRecorder&) = delete;
   sessionRecorder& operator=(const sessionRecorder&) = delete;
 
-  // Records one chunk (ring, then model) and hands it to the raw subscribers,
-  // after the record lock is released. Returns the chunk's sequence number.
-  // Calls are expected one at a time, in output order.
-  uint64_t record(std::string_view chunk) EXCLUDES(recordMu_, modelMu_);
+  // One recorded chunk: its sequence number and the raw subscribers that were
+  // current when it was recorded (they get it through deliverRaw).
+  struct recorded {
+    uint64_t seq = 0;
+    std::vector<std::shared_ptr<rawSubscriber>> subs;
+  };
+  // Records one chunk (ring, then model). Calls are expected one at a time, in
+  // output order.
+  recorded record(std::string_view chunk) EXCLUDES(recordMu_, modelMu_);
+  // Hands a recorded chunk to the subscribers taken with it, without locks.
+  static void deliverRaw(const recorded& r, std::string_view chunk);
 
   // The replay of everything recorded so far (rendered from the model when there
   // is one, else the raw ring) and the sequence number of the last chunk it holds.

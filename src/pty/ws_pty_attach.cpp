@@ -186,7 +186,8 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
     checkedLock lk(mu_);
     if (locked(*s).closed) return;
   }
-  uint64_t seq = s->recorder.record(chunk);
+  auto rec = s->recorder.record(chunk);
+  const uint64_t seq = rec.seq;
   // Attachments whose replay already holds this chunk are skipped: the replay was
   // built under the record lock after the chunk was recorded.
   std::shared_ptr<wsPTYAttachment> one;
@@ -206,6 +207,7 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);
+  sessionRecorder::deliverRaw(rec, chunk);
 }
 
 std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const wsPTYSessionKey& key,

@@ -1,0 +1,28 @@
+// The command line of yorbed-attach.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace yorbe {
+
+struct attachOptions {
+  std::string sshDest;    // empty: the daemon of this machine
+  std::string slot = "main";
+  std::string session;    // the session to attach to (not with list)
+  bool list = false;
+  bool json = false;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. Flags take one or two dashes and their
+// value as the next argument or after "="; "--" ends the flags.
+result<attachOptions> parseAttachArgs(const std::vector<std::string>& args);
+
+// The text --help prints.
+std::string attachUsage();
+
+}  // namespace yorbe

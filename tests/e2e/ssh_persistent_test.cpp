@@ -1,92 +1,20 @@
 // The real transport: an OpenSSH server on loopback, `ssh` running the proxy, and a
 // session that survives the SSH connection.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <fstream>
 #include <thread>
 
 #include "common/base64.h"
 #include "support/daemon_env.h"
 #include "support/rpc_client.h"
+#include "support/ssh_server.h"
 
 using namespace yorbe;
 using namespace std::chrono_literals;
 using testsupport::daemonEnv;
 using testsupport::rpcClient;
+using testsupport::sshServer;
 
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// sshd with its own host key and one authorized key, both made here.
-class sshServer {
- public:
-  explicit sshServer(const std::string& dir) : dir_(dir), port_(freePort()) {
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories("/run/sshd");  // privilege separation directory
-    run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/host_key"});
-    run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir + "/client_key"});
-    std::filesystem::copy_file(dir + "/client_key.pub", dir + "/authorized_keys");
-    std::ofstream(dir + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir
-                                        << "/host_key\nAuthorizedKeysFile " << dir
-                                        << "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                           "PermitRootLogin prohibit-password\n";
-    spawnOptions o;
-    o.path = "/usr/sbin/sshd";
-    o.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"};
-    o.stderrFd = -1;
-    auto pid = spawnProcess(o);
-    if (pid) pid_ = *pid;
-    for (int i = 0; i < 200 && !portOpen(port_); ++i) std::this_thread::sleep_for(20ms);
-  }
-  ~sshServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      (void)waitProcess(pid_);
-    }
-  }
-  bool up() const { return pid_ > 0 && portOpen(port_); }
-  // ssh arguments that run command on this server.
-  std::vector<std::string> sshArgs(const std::vector<std::string>& command) const {
-    std::vector<std::string> a = {"-F", "/dev/null", "-p", std::to_string(port_), "-i", dir_ + "/client_key",
-                                  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                  "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "127.0.0.1"};
-    a.insert(a.end(), command.begin(), command.end());
-    return a;
-  }
-
- private:
-  static void run(const std::string& prog, const std::vector<std::string>& args) {
-    testsupport::runProgram(prog, args);
-  }
-  std::string dir_;
-  int port_;
-  pid_t pid_ = -1;
-};
 
 std::string decodedOutput(rpcClient& c, const std::string& attachment, const std::string& want) {
   std::string out;

@@ -201,6 +201,7 @@ class attachClient {
 
   // Used by the link's reader (one link at a time).
   exitMarkerFilter marker_;
+  std::string batch_;
   terminalModeTracker modes_;
   std::atomic<int> exitStatus_{-1};
   std::atomic<bool> outputBroken_{false};
@@ -228,16 +229,18 @@ attachClient::linkResult attachClient::connect(bool noSpawn) {
     sh_.attachmentEnded = false;
   }
   daemonLink::handlers h;
+  // Output of one read of the link goes to the terminal in one write.
   h.onData = [this](std::string_view data) {
     if (marker_.passesUnchanged(data)) {
-      writeOutput(data);
+      batch_.append(data);
       return;
     }
-    std::string shown;
-    shown.reserve(data.size());
-    marker_.feed(data, shown);
+    marker_.feed(data, batch_);
     if (auto st = marker_.status()) exitStatus_.store(*st);
-    writeOutput(shown);
+  };
+  h.onBatchEnd = [this] {
+    writeOutput(batch_);
+    batch_.clear();
   };
   h.onEvent = [this](const json::object& e) {
     auto ev = e.find("event");
@@ -394,6 +397,7 @@ void attachClient::sessionEnded() {
 bool attachClient::reconnect() {
   if (link_) link_->close(1s);
   link_.reset();
+  writeOutput("\r\n[yorbed-attach: connection lost, reconnecting]\r\n");
   std::string lastFailure;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
@@ -474,7 +478,6 @@ bool attachClient::recover() {
       }
     }
   }
-  writeOutput("\r\n[yorbed-attach: connection lost, reconnecting]\r\n");
   return reconnect();
 }
 

@@ -87,6 +87,7 @@ result<std::unique_ptr<daemonLink>> daemonLink::start(const daemonCommand& cmd, 
   if (!err) return std::unexpected(err.error());
   // Room for bursts of output while this side writes to a slow terminal.
   ::fcntl(out->read.get(), F_SETPIPE_SZ, 1 << 20);
+  (void)setNonblocking(out->read.get(), true);
   spawnOptions so;
   so.path = cmd.argv[0];
   so.argv = cmd.argv;
@@ -296,9 +297,15 @@ void daemonLink::readLoop(const std::stop_token& st) {
         buf.resize(buf.size() * 2);  // a line longer than the buffer
       }
     }
-    if (!waitReadable(fd, st)) break;
+    // Non-blocking reads while output streams; the wait (which also watches the stop
+    // token) only when there is nothing to read.
     ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (h_.onBatchEnd) h_.onBatchEnd();
+      if (!waitReadable(fd, st)) break;
+      continue;
+    }
     if (n <= 0) break;
     size_t scanFrom = end;
     end += static_cast<size_t>(n);
@@ -313,6 +320,7 @@ void daemonLink::readLoop(const std::stop_token& st) {
     if (start == end) start = end = 0;
   }
   if (end > start) handleLine(std::string_view(buf.data() + start, end - start));
+  if (h_.onBatchEnd) h_.onBatchEnd();
   endPending();
 }
 

@@ -39,6 +39,9 @@ class daemonLink {
   struct handlers {
     // Decoded output of the watched attachment, in order. Runs on the link's reader.
     std::function<void(std::string_view data)> onData;
+    // Called after the lines of each read were handled (before the reader waits for
+    // more): the moment to pass collected output on in one write.
+    std::function<void()> onBatchEnd;
     // Every other event. Runs on the link's reader.
     std::function<void(const json::object& event)> onEvent;
     // The daemon's output ended (the link is down). Runs on the link's reader.

@@ -455,16 +455,13 @@ bool attachClient::recover() {
         sessionEnded();
         return false;
       }
-      // Still running: this client was dropped (it fell behind) or replaced. Attach
-      // again, unless that keeps happening.
+      // Still running: this client was dropped because it fell behind (a terminal
+      // slower than the session's output) or was replaced. Attach again: the replay
+      // shows the screen as it is now. When that keeps happening, pause a little first.
       auto now = clk::now();
       std::erase_if(reattaches_, [&](auto t) { return now - t > 10s; });
       reattaches_.push_back(now);
-      if (reattaches_.size() > 5) {
-        exitCode_ = 1;
-        exitMessage_ = "the daemon keeps dropping this client from session " + quoteString(opt_.session);
-        return false;
-      }
+      if (reattaches_.size() > 5) std::this_thread::sleep_for(200ms);
       std::string code, message;
       if (attach(false, code, message)) return true;
       if (code == "pty_session_not_found") {
@@ -515,7 +512,6 @@ int attachClient::run() {
     sh_.wakeRead.reset(fds[0]);
     sh_.wakeWrite.reset(fds[1]);
   }
-  signalPipe signals;
   ttyFd_ = ::isatty(inFd_) ? inFd_ : ::isatty(outFd_) ? outFd_ : -1;
 
   auto r = connect(false);
@@ -524,6 +520,9 @@ int attachClient::run() {
     return 1;
   }
   link_ = std::move(r.link);
+  // From here on, signals end the attachment in order (while connecting, their usual
+  // effect is right: the terminal is not raw yet).
+  signalPipe signals;
   if (::isatty(inFd_)) {
     auto raw = rawTerminal::enter(inFd_);
     if (!raw) return finish(1, "cannot put the terminal in raw mode: " + raw.error().msg);

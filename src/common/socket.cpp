@@ -115,4 +115,22 @@ status socketWriteAll(int fd, std::string_view data) {
   return {};
 }
 
+bool openConnections::add(int fd) {
+  checkedLock lk(mu_);
+  if (closing_) return false;
+  fds_.insert(fd);
+  return true;
+}
+
+void openConnections::forget(int fd) {
+  checkedLock lk(mu_);
+  fds_.erase(fd);
+}
+
+void openConnections::shutdownAll() {
+  checkedLock lk(mu_);
+  closing_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace yorbe

@@ -115,23 +115,30 @@ TEST_F(attachTerminal, SizeFollowsThePane) {
   t.keys("a", {"Enter", "~", "."});
 }
 
-// A dropped connection (here the client's own proxy process dies) is mended: the
-// client connects again, the session is still there and takes input.
+// A dropped connection is mended: the client connects again, the session is still
+// there (it lives in the slot's holder), its screen comes back and it takes input.
+// The connection drops when the client's own proxy process dies, or the router.
 TEST_F(attachTerminal, ReconnectsWhenTheConnectionDrops) {
   tmuxTerminals t(d);
   t.open("a", 80, 24);
-  t.type("a", t.attachCommand("sturdy"));
-  ASSERT_TRUE(t.waitFor("a", "in$"));
-  t.type("a", "echo first-$((1+1))");
-  ASSERT_TRUE(t.waitFor("a", "first-2"));
-  auto proxies = testsupport::findProcesses({"serve --stdio --persistent --slot " + d.slot});
-  ASSERT_EQ(proxies.size(), 1u);
-  ::kill(proxies[0], SIGKILL);
-  t.type("a", "echo second-$((2+2))");
-  EXPECT_TRUE(t.waitFor("a", "second-4")) << t.screen("a");
-  EXPECT_TRUE(t.waitFor("a", "first-2")) << "the replay after reconnecting lost the screen";
-  t.keys("a", {"Enter", "~", "."});
-  EXPECT_TRUE(t.waitFor("a", "out$"));
+  const std::pair<std::string, std::string> killed[] = {{"proxy", "serve --stdio --persistent --slot "},
+                                                        {"router", "serve --persistent-server --slot "}};
+  for (const auto& [what, words] : killed) {
+    SCOPED_TRACE(what);
+    t.type("a", "clear; " + t.attachCommand("sturdy-" + what));
+    ASSERT_TRUE(t.waitFor("a", "in$"));
+    t.type("a", "echo first-$((1+1))");
+    ASSERT_TRUE(t.waitFor("a", "first-2"));
+    auto victims = testsupport::findProcesses({words + d.slot});
+    ASSERT_EQ(victims.size(), 1u);
+    ::kill(victims[0], SIGKILL);
+    ASSERT_TRUE(t.waitFor("a", "reconnecting")) << t.screen("a");
+    t.type("a", "echo second-$((2+2))");
+    EXPECT_TRUE(t.waitFor("a", "second-4")) << t.screen("a");
+    EXPECT_TRUE(t.waitFor("a", "first-2")) << "the replay after reconnecting lost the screen";
+    t.keys("a", {"Enter", "~", "."});
+    ASSERT_TRUE(t.waitFor("a", "detached from session")) << t.screen("a");
+  }
 }
 
 // Every way out hands the terminal back with the settings it had, and says why.

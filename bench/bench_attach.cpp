@@ -186,8 +186,12 @@ int main(int argc, char** argv) {
     bool haveRaw = ::access(ptybench.c_str(), X_OK) == 0;
     for (int i = 0; i < runs; ++i) {
       auto r = attachThroughput(file, "out" + std::to_string(i), "/dev/null");
-      ours.push_back(r.first);
-      std::printf("run %d: yorbed-attach > /dev/null %.1f MB/s (exit %d)", i + 1, r.first, r.second);
+      // Exit 0 is the session's own status seen at the very end. Otherwise the router
+      // dropped this client (its queue overflowed) and the session ended before the
+      // client was back, so the run did not deliver every byte: it does not count.
+      if (r.second == 0) ours.push_back(r.first);
+      std::printf("run %d: yorbed-attach > /dev/null %.1f MB/s (exit %d%s)", i + 1, r.first, r.second,
+                  r.second == 0 ? "" : ", dropped by the router: not counted");
       if (haveRaw) {
         raw.push_back(rawReader(ptybench, file));
         std::printf(", raw PTY reader %.1f MB/s", raw.back());
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     double mo = percentile(ours, 0.5);
+    std::printf("complete runs: %zu of %d\n", ours.size(), runs);
     if (haveRaw) {
       double mr = percentile(raw, 0.5);
       std::printf("median: yorbed-attach %.1f MB/s, raw PTY reader %.1f MB/s, ratio %.2f\n", mo, mr, mo / mr);

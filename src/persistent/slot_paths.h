@@ -56,6 +56,13 @@ status inspectPrivateDaemonDirectory(const std::string& dir);
 // directory does not exist (nothing has been started yet).
 result<std::string> locatePersistentDaemonSocket(const persistentDaemonPaths& p);
 status ensurePrivateDaemonLeafDirectory(const std::string& dir);
+
+// The same checks for any directory that must be the user's alone: created with mode
+// 0700 (parents 0755) when missing; a link, a non-directory, another owner or an
+// ancestor that others may write without the sticky bit is refused, a wider mode is
+// narrowed to 0700. what names the directory in errors ("... directory \"path\" is a symlink").
+status ensurePrivateDirectory(const std::string& dir, std::string_view what);
+status verifyPrivateDirectory(const std::string& dir, std::string_view what);
 result<std::string> ensurePersistentDaemonSocketDirectory(const std::string& slotDir, const std::string& preferred);
 result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir);
 status writePersistentDaemonSocketDir(const std::string& slotDir, const std::string& socketDir);

@@ -432,7 +432,7 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   // The live side is a router's own client, which reads all the time.
   std::atomic<size_t> liveBytes{0};
   holderClient live(std::move(*liveConn), [&](uint32_t, std::string_view b) { liveBytes += b.size(); }, nullptr);
-  auto created = live.Create("flood", 0, 0, 80, 24, "i=0; while :; do i=$((i+1)); echo line-$i; done", "");
+  auto created = live.Create("flood", 0, 0, 80, 24, "exec yes flood-line", "");
   ASSERT_TRUE(created) << created.error().msg;
   ASSERT_TRUE(live.Attach("flood", 0, 0, 1));
   auto attach = op(2, "attach");
@@ -445,18 +445,20 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   size_t mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; })) << "the live router stopped getting output";
 
-  // The stuck router drains what was written before the cut, then nothing more comes
-  // although the session still writes.
+  // The stuck router gets what was written before the cut, then its connection ends
+  // (so a real router would know its holder is gone), although the session still
+  // writes.
   size_t frames = 0;
-  bool silent = false;
+  bool ended = false;
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (!silent && std::chrono::steady_clock::now() < until) {
-    auto f = stuck.next(2s);
-    if (f.type == 0) silent = true;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto f = stuck.next(10s);
+    if (f.type == 0) ended = true;
     else ++frames;
   }
   EXPECT_GT(frames, 0u);
-  EXPECT_TRUE(silent) << "the stuck connection was never cut";
+  ASSERT_TRUE(ended) << "the stuck connection was never cut";
+  EXPECT_EQ(stuck.lastError.find("timeout"), std::string::npos) << stuck.lastError;
   mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; }));
   // The holder still answers.

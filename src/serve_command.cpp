@@ -10,6 +10,7 @@
 #include "build_identity.h"
 #include "cli/cli.h"
 #include "common/fd.h"
+#include "holder/holder_server.h"
 #include "persistent/router.h"
 #include "persistent/stdio_proxy.h"
 #include "rpc/rpc_server.h"
@@ -332,7 +333,7 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
     if (stdio || ws || persistent || persistentServer)
       return usageError("serve --holder cannot be combined with --stdio, --ws, --persistent, or --persistent-server");
     if (slot.empty()) return usageError("serve --holder requires --slot");
-    return modeResult("serve --holder failed: ", notBuilt());
+    return modeResult("serve --holder failed: ", runHolderServer(slot, errFd));
   }
   if (persistentServer) {
     if (stdio || ws || persistent)

@@ -80,6 +80,14 @@ result<uniqueFd> acceptWithTimeout(int listenFd, millis timeout) {
   return uniqueFd(c);
 }
 
+status setWriteDeadline(int fd, millis timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(sysError("set deadline", errno));
+  return {};
+}
+
 status setDeadline(int fd, millis timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -113,6 +121,24 @@ status socketWriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(r));
   }
   return {};
+}
+
+bool openConnections::add(int fd) {
+  checkedLock lk(mu_);
+  if (closing_) return false;
+  fds_.insert(fd);
+  return true;
+}
+
+void openConnections::forget(int fd) {
+  checkedLock lk(mu_);
+  fds_.erase(fd);
+}
+
+void openConnections::shutdownAll() {
+  checkedLock lk(mu_);
+  closing_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace yorbe

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "common/fd.h"
 #include "common/result.h"
+#include "common/thread_annotations.h"
 
 namespace yorbe {
 
@@ -22,10 +24,28 @@ result<uniqueFd> acceptWithTimeout(int listenFd, millis timeout);
 // that run out report "i/o timeout".
 status setDeadline(int fd, millis timeout);
 
+// Only the write time limit (0 clears it); reads on fd keep theirs.
+status setWriteDeadline(int fd, millis timeout);
 bool isTimeoutError(const error& e);
 
 // A byte source/sink over a socket whose time-outs read as "i/o timeout".
 result<size_t> socketRead(int fd, char* buf, size_t n);
 status socketWriteAll(int fd, std::string_view data);
+
+// The open connections of a server, so that the end of serving can cut them: a
+// handler blocked in a read wakes when its socket is shut down. A descriptor is
+// forgotten before it is closed, so a reused number is never shut down.
+class openConnections {
+ public:
+  // False once shutdownAll has run: the caller closes the connection itself.
+  bool add(int fd) EXCLUDES(mu_);
+  void forget(int fd) EXCLUDES(mu_);
+  void shutdownAll() EXCLUDES(mu_);
+
+ private:
+  checkedMutex mu_;
+  std::set<int> fds_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+};
 
 }  // namespace yorbe

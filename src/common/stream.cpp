@@ -67,6 +67,29 @@ result<size_t> bufferedReader::read(char* buf, size_t n) {
   return src_.read(buf, n);
 }
 
+status bufferedReader::readFull(char* buf, size_t n) {
+  while (n > 0) {
+    if (end_ == begin_ && n < buf_.size() && !eof_ && !failed_) {
+      begin_ = end_ = 0;
+      auto r = src_.read(buf_.data(), buf_.size());
+      if (!r) {
+        failed_ = true;
+        err_ = r.error();
+      } else if (*r == 0) {
+        eof_ = true;
+      } else {
+        end_ = *r;
+      }
+    }
+    auto r = read(buf, n);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return fail("unexpected EOF");
+    buf += *r;
+    n -= *r;
+  }
+  return {};
+}
+
 bufferedWriter::bufferedWriter(byteSink& sink, size_t size) : sink_(sink), cap_(size) { buf_.reserve(size); }
 
 status bufferedWriter::write(std::string_view data) {

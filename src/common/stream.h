@@ -57,6 +57,10 @@ class bufferedReader {
   piece readPiece();
   // Plain read of buffered bytes first, then the source.
   result<size_t> read(char* buf, size_t n);
+  // Exactly n bytes. Small reads refill the buffer with as much as the source has,
+  // so a run of small records costs one system call per buffer, not per record.
+  // Running out early is an error ("unexpected EOF" when the input just ended).
+  status readFull(char* buf, size_t n);
   size_t buffered() const { return end_ - begin_; }
   size_t size() const { return buf_.size(); }
 

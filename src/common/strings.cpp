@@ -117,4 +117,39 @@ std::optional<std::string> hexDecode(std::string_view s) {
 }
 
 
+namespace {
+
+// whole.frac in unit, frac with trailing zeros dropped.
+std::string fixedUnit(uint64_t v, uint64_t unit, int digits) {
+  std::string out = std::to_string(v / unit);
+  uint64_t frac = v % unit;
+  if (frac) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  long long ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + fixedUnit(u, 1000, 3) + "\u00b5s";
+  if (u < 1000000000) return sign + fixedUnit(u, 1000000, 6) + "ms";
+  uint64_t secNs = u % 60000000000ULL;
+  uint64_t mins = u / 60000000000ULL;
+  std::string out = fixedUnit(secNs, 1000000000ULL, 9) + "s";
+  if (mins) {
+    out = std::to_string(mins % 60) + "m" + out;
+    if (mins >= 60) out = std::to_string(mins / 60) + "h" + out;
+  }
+  return sign + out;
+}
+
 }  // namespace yorbe

@@ -1,6 +1,7 @@
 // Small string helpers shared across subsystems.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,5 +19,9 @@ std::string quoteString(std::string_view s);
 // Lower-case hexadecimal of bytes, and its strict inverse (either case accepted).
 std::string hexEncode(const unsigned char* data, size_t n);
 std::optional<std::string> hexDecode(std::string_view s);
+
+// A duration the way log lines show it: "412.5ms", "1.5s", "2m3s", "1h0m0s",
+// "750µs", "0s"; the fraction keeps only the digits it needs.
+std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace yorbe

@@ -11,9 +11,12 @@
 #include <set>
 
 #include "common/fault.h"
+#include "common/strings.h"
 #include "common/socket.h"
 #include "common/task_group.h"
 #include "common/thread_annotations.h"
+#include "holder/holder_client.h"
+#include "pty/ws_pty.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 #include "persistent/router_idle.h"
@@ -50,33 +53,6 @@ void servePersistentDaemonConn(int fd, const persistentDaemonTokenVerifier& veri
       });
 }
 
-// The open connections of a router, so that the end of serving can cut them: a
-// handler blocked in a read wakes when its socket is shut down. A descriptor is
-// forgotten before it is closed, so a reused number is never shut down.
-class routerConnections {
- public:
-  bool add(int fd) {
-    checkedLock lk(mu_);
-    if (closing_) return false;
-    fds_.insert(fd);
-    return true;
-  }
-  void forget(int fd) {
-    checkedLock lk(mu_);
-    fds_.erase(fd);
-  }
-  void shutdownAll() {
-    checkedLock lk(mu_);
-    closing_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  checkedMutex mu_;
-  std::set<int> fds_ GUARDED_BY(mu_);
-  bool closing_ GUARDED_BY(mu_) = false;
-};
-
 }  // namespace
 
 void handlePersistentDaemonConnWithAuthTimeout(uniqueFd conn, const persistentDaemonTokenVerifier& verify,
@@ -88,10 +64,38 @@ void handlePersistentDaemonConnWithAuthTimeout(uniqueFd conn, const persistentDa
 
 status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDaemonTokenVerifier& verify, int errFd,
                                                const persistentDaemonServeConfig& config) {
-  // Without a holder the sessions live in this process, so they keep it alive.
-  std::shared_ptr<wsPTYHub> hub = newRouterLocalHub(errFd);
+  std::shared_ptr<holderBackend> backend = config.backend;
+  if (!backend && !trimSpace(config.slot).empty()) {
+    auto dialed = dialHolderBackendForSlot(trimSpace(config.slot), errFd);
+    if (!dialed) return std::unexpected(dialed.error());
+    backend = *dialed;
+  }
+  std::shared_ptr<wsPTYHub> hub;
+  std::jthread holderWatch;
+  oneShot::token downToken{};
+  bool downListening = false;
+  if (backend) {
+    wsPTYServerConfig hubCfg;
+    hubCfg.Backend = backend;
+    hub = newWebSocketPTYHub([errFd](std::string_view line) { (void)writeAll(errFd, line); }, hubCfg);
+    // Without its holder the router has nothing to serve: clients are cut so that
+    // the next one starts a fresh router and holder.
+    auto down = backend->down();
+    auto wake = std::make_shared<oneShot>();
+    downListening = down->listen([wake] { wake->fire(); }, &downToken);
+    holderWatch = std::jthread([down, wake, listenFd, errFd](std::stop_token stop) {
+      std::stop_callback onStop(stop, [wake] { wake->fire(); });
+      wake->wait();
+      if (stop.stop_requested() || !down->fired()) return;
+      (void)writeAll(errFd, "router: holder connection lost \u2014 exiting so clients respawn a fresh router+holder\n");
+      ::shutdown(listenFd, SHUT_RDWR);
+    });
+  } else {
+    // Without a holder the sessions live in this process, so they keep it alive.
+    hub = newRouterLocalHub(errFd);
+  }
   std::atomic<long long> openConns{0};
-  routerConnections conns;
+  openConnections conns;
   taskGroup handlers;
   handlers.setFaultLog([errFd](std::string_view line) { (void)writeAll(errFd, "router: " + std::string(line)); });
   routerIdleClock idle(config.idleTimeout, config.pollStep.count() > 0 ? config.pollStep : seconds(1));
@@ -99,7 +103,7 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
   for (;;) {
     milliseconds wait = idle.pollStep();
     if (config.idleTimeout.count() > 0) {
-      bool active = openConns.load() > 0 || routerHubSessionCount(hub) > 0;
+      bool active = openConns.load() > 0 || (!backend && routerHubSessionCount(hub) > 0);
       auto next = idle.step(active, steady_clock::now());
       if (!next) break;  // idle long enough
       wait = *next;
@@ -131,7 +135,16 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
   // nothing uses the hub once it is closed.
   conns.shutdownAll();
   handlers.stopAndJoin();
-  closeRouterLocalHub(hub);
+  if (backend) {
+    // The watcher goes first, so our own close of the holder connection is not
+    // reported as its loss.
+    holderWatch.request_stop();
+    holderWatch.join();
+    if (downListening) backend->down()->unlisten(downToken);
+    hub->closeRouterSide();
+  } else {
+    closeRouterLocalHub(hub);
+  }
   return result;
 }
 

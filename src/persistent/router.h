@@ -14,11 +14,16 @@
 namespace yorbe {
 
 class wsPTYHub;
+class holderBackend;
 
 struct persistentDaemonServeConfig {
   std::chrono::milliseconds idleTimeout{300000};  // <= 0: never exit for idleness
   std::chrono::milliseconds pollStep{0};          // unset: 1 s
   std::string slot;
+  // The holder connection; when absent and the slot is not blank, serving dials one
+  // (starting the holder when needed). With neither, the sessions live in this
+  // process.
+  std::shared_ptr<holderBackend> backend;
 };
 
 status runPersistentDaemonServer(const std::string& slot, int errFd);

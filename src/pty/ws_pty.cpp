@@ -473,4 +473,10 @@ std::vector<wsPTYInputChunk> wsPTYHub::takeQueuedInput(const wsPTYSessionKey& ke
   return {std::make_move_iterator(q.begin()), std::make_move_iterator(q.end())};
 }
 
+bool wsPTYHub::hubLockFree() {
+  if (!mu_.try_lock()) return false;
+  mu_.unlock();
+  return true;
+}
+
 }  // namespace yorbe

@@ -243,6 +243,9 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   std::string sessionCwd(const wsPTYSessionKey& key) EXCLUDES(mu_);
   std::string sessionForeground(const wsPTYSessionKey& key) EXCLUDES(mu_);
   bool hasBackend() const { return backend_ != nullptr; }
+  // Takes and lets go of the hub lock without waiting; false while someone holds it
+  // (the holder's stall watchdog asks this).
+  bool hubLockFree() EXCLUDES(mu_);
   // Lines of scrollback the terminal model keeps.
   size_t modelScrollbackCap() const;
 

@@ -1,0 +1,375 @@
+#include "holder/holder_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/socket.h"
+#include "common/strings.h"
+#include "persistent/daemon_auth.h"
+#include "persistent/daemon_start.h"
+
+namespace yorbe {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr milliseconds defaultRequestTimeout = seconds(10);
+constexpr milliseconds defaultInputWriteTimeout = seconds(30);
+constexpr size_t clientReadBuffer = 262144;
+
+// Sends whole frames to a socket as one write.
+class socketFrameSink : public byteSink {
+ public:
+  status write(std::string_view data) override {
+    buf.append(data);
+    return {};
+  }
+  std::string buf;
+};
+
+}  // namespace
+
+holderClient::holderClient(uniqueFd conn, outputFn onOutput, exitFn onExit, milliseconds requestTimeout,
+                           milliseconds inputWriteTimeout)
+    : conn_(std::move(conn)),
+      onOutput_(std::move(onOutput)),
+      onExit_(std::move(onExit)),
+      requestTimeout_(requestTimeout.count() > 0 ? requestTimeout : defaultRequestTimeout),
+      inputWriteTimeout_(inputWriteTimeout.count() > 0 ? inputWriteTimeout : defaultInputWriteTimeout) {
+  if (!tasks_.spawn("holderClientRead", [this](std::stop_token) { readLoop(); })) {
+    failAllPending();
+    down_->fire();
+  }
+}
+
+holderClient::~holderClient() {
+  Close();
+  tasks_.stopAndJoin();
+}
+
+void holderClient::Close() {
+  if (closed_.exchange(true)) return;
+  // The descriptor stays open until the read loop has been joined, so its number
+  // cannot be reused under a thread that still uses it.
+  ::shutdown(conn_.get(), SHUT_RDWR);
+}
+
+void holderClient::readLoop() {
+  readThread_ = std::this_thread::get_id();
+  socketSource src(conn_.get());
+  bufferedReader reader(src, clientReadBuffer);
+  std::string payload;
+  for (;;) {
+    auto typ = readHolderFrameInto(reader, payload);
+    if (!typ) break;
+    if (*typ == holderFrameControl) {
+      auto c = decodeHolderControl(payload);
+      if (c) dispatchControl(std::move(*c));
+    } else if (*typ == holderFrameData) {
+      auto d = decodeHolderData(payload);
+      if (d && onOutput_) onOutput_(d->streamID, d->bytes);
+    }
+  }
+  failAllPending();
+  down_->fire();
+}
+
+void holderClient::dispatchControl(holderControl c) {
+  if (c.Event.empty()) {
+    std::shared_ptr<pendingReply> slot;
+    {
+      checkedLock lk(mu_);
+      auto it = pending_.find(c.ID);
+      if (it != pending_.end()) {
+        slot = it->second;
+        pending_.erase(it);
+      }
+    }
+    if (!slot) return;  // nobody waits for it (any more)
+    {
+      checkedLock lk(slot->mu);
+      slot->reply = std::move(c);
+      slot->done = true;
+    }
+    slot->cv.notifyAll();
+    return;
+  }
+  if (c.Event == "exit" && onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
+}
+
+void holderClient::failAllPending() {
+  std::map<uint64_t, std::shared_ptr<pendingReply>> taken;
+  {
+    checkedLock lk(mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, slot] : taken) {
+    {
+      checkedLock lk(slot->mu);
+      slot->failed = true;
+    }
+    slot->cv.notifyAll();
+  }
+}
+
+status holderClient::writeFrame(uint8_t type, std::string_view payload, milliseconds deadline) {
+  socketFrameSink sink;
+  if (auto st = writeHolderFrame(sink, type, payload); !st) return st;
+  checkedLock lk(writeMu_);
+  // Only the write is limited: the read loop waits on the same socket without one.
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), deadline);
+  auto st = socketWriteAll(conn_.get(), sink.buf);
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), milliseconds(0));
+  return st;
+}
+
+result<holderControl> holderClient::request(holderControl c) {
+  c.ID = nextID_.fetch_add(1) + 1;
+  const bool onReadThread = std::this_thread::get_id() == readThread_;
+  auto slot = std::make_shared<pendingReply>();
+  if (!onReadThread) {
+    checkedLock lk(mu_);
+    pending_[c.ID] = slot;
+  }
+  // A connection that has already ended fails at once instead of waiting out the
+  // time-out: failAllPending has run (or runs after our registration).
+  if (down_->fired()) {
+    checkedLock lk(mu_);
+    pending_.erase(c.ID);
+    return fail("holder connection closed");
+  }
+  if (auto st = writeFrame(holderFrameControl, encodeHolderControl(c), milliseconds(0)); !st) {
+    checkedLock lk(mu_);
+    pending_.erase(c.ID);
+    return std::unexpected(st.error());
+  }
+  if (onReadThread) return holderControl{};
+  checkedUniqueLock lk(slot->mu);
+  auto deadline = steady_clock::now() + requestTimeout_;
+  while (!slot->done && !slot->failed) {
+    if (steady_clock::now() >= deadline) break;
+    slot->cv.waitUntil(lk, deadline);
+  }
+  if (slot->done) {
+    holderControl reply = std::move(slot->reply);
+    if (!reply.Error.empty()) return fail(reply.Error);
+    return reply;
+  }
+  if (slot->failed) return fail("holder connection closed");
+  lk.unlock();
+  {
+    checkedLock plk(mu_);
+    pending_.erase(c.ID);
+  }
+  return fail("holder request timed out");
+}
+
+result<holderClient::attachReply> holderClient::Attach(const std::string& sessionID, uint8_t kind, uint64_t anon,
+                                                       uint32_t streamID) {
+  holderControl c;
+  c.Op = "attach";
+  c.SessionID = sessionID;
+  c.Kind = kind;
+  c.AnonymousID = anon;
+  c.StreamID = streamID;
+  auto r = request(std::move(c));
+  if (!r) return std::unexpected(r.error());
+  return attachReply{r->Pid, r->Cols, r->Rows};
+}
+
+result<holderControl> holderClient::Create(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols,
+                                           int rows, const std::string& command, const std::string& cwd) {
+  holderControl c;
+  c.Op = "create";
+  c.SessionID = sessionID;
+  c.Kind = kind;
+  c.AnonymousID = anon;
+  c.Cols = cols;
+  c.Rows = rows;
+  c.Command = command;
+  c.Cwd = cwd;
+  return request(std::move(c));
+}
+
+status holderClient::Resize(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols, int rows) {
+  holderControl c;
+  c.Op = "resize";
+  c.SessionID = sessionID;
+  c.Kind = kind;
+  c.AnonymousID = anon;
+  c.Cols = cols;
+  c.Rows = rows;
+  auto r = request(std::move(c));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+status holderClient::Detach(uint32_t streamID) {
+  holderControl c;
+  c.Op = "detach";
+  c.StreamID = streamID;
+  auto r = request(std::move(c));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+status holderClient::CloseSession(const std::string& sessionID) {
+  holderControl c;
+  c.Op = "close";
+  c.SessionID = sessionID;
+  auto r = request(std::move(c));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+result<std::vector<holderSessionInfo>> holderClient::List() {
+  holderControl c;
+  c.Op = "list";
+  auto r = request(std::move(c));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->Sessions);
+}
+
+status holderClient::Input(uint32_t streamID, std::string_view bytes) {
+  if (bytes.size() + 4 > holderMaxFramePayload)
+    return fail("holder frame payload too large: " + std::to_string(bytes.size() + 4));
+  std::string payload(4, '\0');
+  payload[0] = static_cast<char>(streamID >> 24);
+  payload[1] = static_cast<char>(streamID >> 16);
+  payload[2] = static_cast<char>(streamID >> 8);
+  payload[3] = static_cast<char>(streamID);
+  payload.append(bytes);
+  return writeFrame(holderFrameData, payload, inputWriteTimeout_);
+}
+
+// --- holderBackend -------------------------------------------------------------------
+
+holderBackend::holderBackend(uniqueFd conn) {
+  client_ = std::make_unique<holderClient>(
+      std::move(conn), [this](uint32_t stream, std::string_view bytes) { dispatchOutput(stream, bytes); },
+      [this](uint32_t stream, const std::string&, int code) { dispatchExit(stream, code); });
+}
+
+holderBackend::~holderBackend() { client_.reset(); }
+
+void holderBackend::unregister(uint32_t streamID) {
+  checkedLock lk(mu_);
+  handlers_.erase(streamID);
+}
+
+result<ptyBackend::attachResult> holderBackend::attachOrCreate(const wsPTYSessionKey& key, uint32_t streamID,
+                                                               bool requireExisting, int cols, int rows,
+                                                               const std::string& command, const std::string& cwd,
+                                                               std::function<void(std::string_view)> onData,
+                                                               std::function<void(int)> onExit) {
+  {
+    // Registered first: the replay arrives before the attach reply.
+    checkedLock lk(mu_);
+    handlers_[streamID] = std::make_shared<handler>(handler{std::move(onData), std::move(onExit)});
+  }
+  if (!requireExisting) {
+    auto created = client_->Create(key.sessionID, key.kind, key.anonymousID, cols, rows, command, cwd);
+    if (!created) {
+      unregister(streamID);
+      return std::unexpected(created.error());
+    }
+  }
+  auto att = client_->Attach(key.sessionID, key.kind, key.anonymousID, streamID);
+  if (!att) {
+    unregister(streamID);
+    return std::unexpected(att.error());
+  }
+  return attachResult{att->pid, att->cols, att->rows};
+}
+
+status holderBackend::input(uint32_t streamID, std::string_view data) { return client_->Input(streamID, data); }
+
+status holderBackend::resize(const wsPTYSessionKey& key, int cols, int rows) {
+  return client_->Resize(key.sessionID, key.kind, key.anonymousID, cols, rows);
+}
+
+status holderBackend::detach(uint32_t streamID) {
+  unregister(streamID);
+  return client_->Detach(streamID);
+}
+
+status holderBackend::closeSession(const wsPTYSessionKey& key) { return client_->CloseSession(key.sessionID); }
+
+status holderBackend::close() {
+  client_->Close();
+  return {};
+}
+
+result<std::vector<holderSessionInfo>> holderBackend::list() { return client_->List(); }
+
+void holderBackend::dispatchOutput(uint32_t streamID, std::string_view bytes) {
+  std::shared_ptr<handler> h;
+  {
+    checkedLock lk(mu_);
+    auto it = handlers_.find(streamID);
+    if (it == handlers_.end()) return;
+    h = it->second;
+  }
+  if (h->onData) h->onData(bytes);
+}
+
+void holderBackend::dispatchExit(uint32_t streamID, int code) {
+  std::shared_ptr<handler> h;
+  {
+    checkedLock lk(mu_);
+    auto it = handlers_.find(streamID);
+    if (it == handlers_.end()) return;
+    h = std::move(it->second);
+    handlers_.erase(it);
+  }
+  if (h->onExit) h->onExit(code);
+}
+
+// --- Router side: starting and reaching the holder --------------------------------------
+
+bool holderResponsive(uniqueFd conn) {
+  holderClient probe(std::move(conn), nullptr, nullptr, seconds(3));
+  return probe.List().has_value();
+}
+
+status ensureHolderRunning(const std::string& token, int errFd, const persistentDaemonPaths& paths) {
+  auto dialed = dialPersistentDaemon(paths.socketPath, token);
+  if (dialed) {
+    if (holderResponsive(std::move(*dialed))) return {};
+  } else if (!shouldRemovePersistentSocketAfterDialError(dialed.error())) {
+    return std::unexpected(dialed.error());
+  }
+  ::unlink(paths.socketPath.c_str());
+  auto ready = startPersistentDaemonChild({"serve", "--holder", "--slot", paths.slot}, paths.logPath);
+  status readiness;
+  if (!ready) {
+    readiness = std::unexpected(ready.error());
+  } else {
+    readiness = waitPersistentDaemonReady(std::move(*ready), paths.logPath);
+  }
+  auto again = dialPersistentDaemon(paths.socketPath, token);
+  if (!again) {
+    (void)writeAll(errFd, "holder log: " + paths.logPath + "\n");
+    if (!readiness) return readiness;
+    return std::unexpected(again.error());
+  }
+  return {};
+}
+
+result<std::shared_ptr<holderBackend>> dialHolderBackendForSlot(const std::string& slot, int errFd) {
+  auto derived = holderPathsForSlot(slot);
+  if (!derived) return std::unexpected(derived.error());
+  auto paths = ensurePersistentDaemonDirectory(*derived);
+  if (!paths) return std::unexpected(paths.error());
+  auto token = persistentDaemonToken(*paths);
+  if (!token) return std::unexpected(token.error());
+  if (auto st = ensureHolderRunning(*token, errFd, *paths); !st) return std::unexpected(st.error());
+  auto conn = dialPersistentDaemon(paths->socketPath, *token);
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_shared<holderBackend>(std::move(*conn));
+}
+
+}  // namespace yorbe

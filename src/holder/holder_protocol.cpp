@@ -1,0 +1,286 @@
+#include "holder/holder_protocol.h"
+
+#include <limits>
+
+#include "common/json.h"
+#include "common/socket.h"
+
+namespace yorbe {
+
+namespace {
+
+void putU32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getU32(const char* p) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+void key(std::string& out, std::string_view k) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += k;
+  out += "\":";
+}
+
+void appendInfo(std::string& out, const holderSessionInfo& i) {
+  out += "{\"session_id\":";
+  appendJSONString(out, i.SessionID);
+  out += ",\"kind\":" + std::to_string(i.Kind);
+  out += ",\"anonymous_id\":" + std::to_string(i.Anonymous);
+  out += ",\"pid\":" + std::to_string(i.Pid);
+  out += ",\"cols\":" + std::to_string(i.Cols);
+  out += ",\"rows\":" + std::to_string(i.Rows);
+  out += "}";
+}
+
+// A number field: absent is zero; anything but an integral number in range fails.
+template <typename T>
+bool readNumber(const json::object& o, std::string_view name, T& out) {
+  auto it = o.find(name);
+  if (it == o.end() || it->value().is_null()) return true;
+  const json::value& v = it->value();
+  if constexpr (std::is_unsigned_v<T>) {
+    if (v.is_uint64()) {
+      if (v.get_uint64() > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(v.get_uint64());
+      return true;
+    }
+    if (v.is_int64()) {
+      if (v.get_int64() < 0 || static_cast<uint64_t>(v.get_int64()) > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(v.get_int64());
+      return true;
+    }
+    return false;
+  } else {
+    auto n = jsonIntegral(v);
+    if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(*n);
+    return true;
+  }
+}
+
+bool readString(const json::object& o, std::string_view name, std::string& out) {
+  auto it = o.find(name);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().get_string());
+  return true;
+}
+
+bool readInfo(const json::value& v, holderSessionInfo& i) {
+  if (!v.is_object()) return false;
+  const auto& o = v.get_object();
+  return readString(o, "session_id", i.SessionID) && readNumber(o, "kind", i.Kind) &&
+         readNumber(o, "anonymous_id", i.Anonymous) && readNumber(o, "pid", i.Pid) && readNumber(o, "cols", i.Cols) &&
+         readNumber(o, "rows", i.Rows);
+}
+
+}  // namespace
+
+std::string encodeHolderControl(const holderControl& c) {
+  std::string out = "{";
+  auto str = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return;
+    key(out, k);
+    appendJSONString(out, v);
+  };
+  auto num = [&](std::string_view k, auto v) {
+    if (v == 0) return;
+    key(out, k);
+    out += std::to_string(v);
+  };
+  num("id", c.ID);
+  str("op", c.Op);
+  str("event", c.Event);
+  if (c.OK) {
+    key(out, "ok");
+    out += "true";
+  }
+  str("error", c.Error);
+  str("session_id", c.SessionID);
+  num("kind", static_cast<unsigned>(c.Kind));
+  num("anonymous_id", c.AnonymousID);
+  num("stream_id", c.StreamID);
+  num("cols", c.Cols);
+  num("rows", c.Rows);
+  str("command", c.Command);
+  str("cwd", c.Cwd);
+  num("code", c.Code);
+  num("pid", c.Pid);
+  if (!c.Sessions.empty()) {
+    key(out, "sessions");
+    out += "[";
+    for (size_t i = 0; i < c.Sessions.size(); ++i) {
+      if (i) out += ",";
+      appendInfo(out, c.Sessions[i]);
+    }
+    out += "]";
+  }
+  out += "}";
+  return out;
+}
+
+result<holderControl> decodeHolderControl(std::string_view payload) {
+  auto v = parseJSON(payload);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) return fail("holder control record is not an object");
+  const auto& o = v->get_object();
+  holderControl c;
+  bool ok = readNumber(o, "id", c.ID) && readString(o, "op", c.Op) && readString(o, "event", c.Event) &&
+            readString(o, "error", c.Error) && readString(o, "session_id", c.SessionID) &&
+            readNumber(o, "kind", c.Kind) && readNumber(o, "anonymous_id", c.AnonymousID) &&
+            readNumber(o, "stream_id", c.StreamID) && readNumber(o, "cols", c.Cols) && readNumber(o, "rows", c.Rows) &&
+            readString(o, "command", c.Command) && readString(o, "cwd", c.Cwd) && readNumber(o, "code", c.Code) &&
+            readNumber(o, "pid", c.Pid);
+  if (auto it = o.find("ok"); ok && it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_bool()) ok = false;
+    else c.OK = it->value().get_bool();
+  }
+  if (auto it = o.find("sessions"); ok && it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_array()) {
+      ok = false;
+    } else {
+      for (const auto& e : it->value().get_array()) {
+        holderSessionInfo i;
+        if (!readInfo(e, i)) {
+          ok = false;
+          break;
+        }
+        c.Sessions.push_back(std::move(i));
+      }
+    }
+  }
+  if (!ok) return fail("holder control record has a field of the wrong type");
+  return c;
+}
+
+wsPTYSessionKey holderKeyFor(const holderControl& c) {
+  if (c.Kind == wsPTYSessionAnonymous) return {wsPTYSessionAnonymous, c.SessionID, c.AnonymousID};
+  return {wsPTYSessionPersistent, c.SessionID, 0};
+}
+
+std::string encodeHolderSessionInfo(const holderSessionInfo& i) {
+  std::string out;
+  appendInfo(out, i);
+  return out;
+}
+
+result<holderSessionInfo> decodeHolderSessionInfo(std::string_view text) {
+  auto v = parseJSON(text);
+  if (!v) return std::unexpected(v.error());
+  holderSessionInfo i;
+  if (!readInfo(*v, i)) return fail("session info record has a field of the wrong type");
+  return i;
+}
+
+status writeHolderFrame(byteSink& w, uint8_t type, std::string_view payload) {
+  if (payload.size() > holderMaxFramePayload) return fail("holder frame payload too large: " + std::to_string(payload.size()));
+  char hdr[5];
+  hdr[0] = static_cast<char>(type);
+  putU32(hdr + 1, static_cast<uint32_t>(payload.size()));
+  if (auto st = w.write(std::string_view(hdr, 5)); !st) return st;
+  if (payload.empty()) return {};
+  return w.write(payload);
+}
+
+status writeHolderControl(byteSink& w, const holderControl& c) {
+  return writeHolderFrame(w, holderFrameControl, encodeHolderControl(c));
+}
+
+status writeHolderData(byteSink& w, uint32_t streamID, std::string_view bytes) {
+  if (bytes.size() + 4 > holderMaxFramePayload) return fail("holder frame payload too large: " + std::to_string(bytes.size() + 4));
+  std::string payload(4, '\0');
+  putU32(payload.data(), streamID);
+  payload.append(bytes);
+  return writeHolderFrame(w, holderFrameData, payload);
+}
+
+result<uint8_t> readHolderFrameInto(bufferedReader& r, std::string& payload) {
+  char hdr[5];
+  if (auto st = r.readFull(hdr, 5); !st) return std::unexpected(st.error());
+  uint32_t n = getU32(hdr + 1);
+  if (n > holderMaxFramePayload)
+    return fail("holder frame length " + std::to_string(n) + " exceeds max " + std::to_string(holderMaxFramePayload));
+  payload.resize(n);
+  if (n > 0) {
+    if (auto st = r.readFull(payload.data(), n); !st) return std::unexpected(st.error());
+  }
+  return static_cast<uint8_t>(hdr[0]);
+}
+
+result<holderData> decodeHolderData(std::string_view payload) {
+  if (payload.size() < 4) return fail("holder data frame too short: " + std::to_string(payload.size()));
+  return holderData{getU32(payload.data()), payload.substr(4)};
+}
+
+void holderConn::enqueue(holderOutFrame f) {
+  if (done_.fired()) return;
+  if (!out_.tryOffer(std::move(f))) close();
+}
+
+void holderConn::writeControl(holderControl c) {
+  holderOutFrame f;
+  f.typ = holderFrameControl;
+  f.control = std::move(c);
+  enqueue(std::move(f));
+}
+
+void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
+  holderOutFrame f;
+  f.typ = holderFrameData;
+  f.streamID = streamID;
+  f.data.assign(bytes);
+  enqueue(std::move(f));
+}
+
+namespace {
+
+// Collects whole frames and sends them in as few writes as the queue allows.
+class frameBatch : public byteSink {
+ public:
+  status write(std::string_view data) override {
+    buf.append(data);
+    return {};
+  }
+  std::string buf;
+};
+
+}  // namespace
+
+void holderConn::writeLoop(int fd) {
+  // Each write has 30 s; the connection's reader keeps waiting as long as it likes.
+  (void)setWriteDeadline(fd, std::chrono::seconds(30));
+  frameBatch batch;
+  constexpr size_t batchLimit = 256 * 1024;
+  for (;;) {
+    holderOutFrame f;
+    if (out_.pop(f, &done_) != popStatus::item || done_.fired()) return;
+    batch.buf.clear();
+    for (;;) {
+      status st = f.typ == holderFrameData ? writeHolderData(batch, f.streamID, f.data)
+                                           : writeHolderControl(batch, f.control);
+      (void)st;  // an oversized frame is dropped; the connection goes on
+      if (batch.buf.size() >= batchLimit) break;
+      auto next = out_.tryPop();
+      if (!next) break;
+      f = std::move(*next);
+    }
+    if (done_.fired()) return;
+    if (!socketWriteAll(fd, batch.buf)) {
+      close();
+      return;
+    }
+  }
+}
+
+void holderConn::close() {
+  done_.fire();
+  out_.close();
+}
+
+}  // namespace yorbe

@@ -1,0 +1,101 @@
+// The framed protocol between router and holder, and between holder and keepers.
+//
+// A frame is a type byte (1 control, 2 data; others are skipped), a big-endian
+// 32-bit payload length (at most 8 MiB) and the payload. A control payload is one
+// JSON record; a data payload is a big-endian 32-bit stream id and terminal bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/queue.h"
+#include "common/result.h"
+#include "common/stream.h"
+#include "common/thread_annotations.h"
+#include "pty/session_endpoint.h"
+
+namespace yorbe {
+
+inline constexpr uint8_t holderFrameControl = 1;
+inline constexpr uint8_t holderFrameData = 2;
+inline constexpr uint32_t holderMaxFramePayload = 8u << 20;
+inline constexpr size_t holderConnQueueFrames = 4096;
+
+// Requests, responses and events. Zero and empty fields are left out on the wire,
+// so an absent key reads as zero, false or empty.
+struct holderControl {
+  uint64_t ID = 0;
+  std::string Op;
+  std::string Event;
+  bool OK = false;
+  std::string Error;
+  std::string SessionID;
+  uint8_t Kind = 0;
+  uint64_t AnonymousID = 0;
+  uint32_t StreamID = 0;
+  int Cols = 0;
+  int Rows = 0;
+  std::string Command;
+  std::string Cwd;
+  int Code = 0;
+  int Pid = 0;
+  std::vector<holderSessionInfo> Sessions;
+};
+
+std::string encodeHolderControl(const holderControl& c);
+result<holderControl> decodeHolderControl(std::string_view payload);
+// The session key a record names: kind 1 is anonymous, every other kind persistent.
+wsPTYSessionKey holderKeyFor(const holderControl& c);
+std::string encodeHolderSessionInfo(const holderSessionInfo& i);
+result<holderSessionInfo> decodeHolderSessionInfo(std::string_view text);
+
+// Writers: header and payload as two writes; callers serialise whole frames.
+status writeHolderFrame(byteSink& w, uint8_t type, std::string_view payload);
+status writeHolderControl(byteSink& w, const holderControl& c);
+status writeHolderData(byteSink& w, uint32_t streamID, std::string_view bytes);
+
+// Reads one frame into payload (its capacity is reused; pass a fresh string to get
+// one per frame). Returns the frame type. A header announcing more than the maximum
+// fails before any payload byte is read.
+result<uint8_t> readHolderFrameInto(bufferedReader& r, std::string& payload);
+struct holderData {
+  uint32_t streamID = 0;
+  std::string_view bytes;
+};
+result<holderData> decodeHolderData(std::string_view payload);
+
+struct holderOutFrame {
+  uint8_t typ = holderFrameControl;
+  holderControl control;
+  uint32_t streamID = 0;
+  std::string data;
+};
+
+// The server side of one connection: frames are queued without waiting and written
+// by one write loop. A full queue or a failed write closes the connection for
+// output; after that every frame is dropped.
+class holderConn {
+ public:
+  explicit holderConn(size_t capacity = holderConnQueueFrames) : out_(capacity) {}
+
+  void enqueue(holderOutFrame f);
+  void writeControl(holderControl c);
+  // Copies the bytes.
+  void writeData(uint32_t streamID, std::string_view bytes);
+  // Writes queued frames to fd until the connection closes; each write has 30 s.
+  void writeLoop(int fd);
+  // Closes for output, once. The socket stays open for its reader.
+  void close();
+  bool closed() const { return done_.fired(); }
+  oneShot& done() { return done_; }
+
+ private:
+  boundedQueue<holderOutFrame> out_;
+  oneShot done_;
+};
+
+}  // namespace yorbe

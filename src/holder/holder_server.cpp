@@ -1,0 +1,393 @@
+#include "holder/holder_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "build_identity.h"
+#include "common/fault.h"
+#include "common/socket.h"
+#include "common/strings.h"
+#include "common/task_group.h"
+#include "common/thread_stacks.h"
+#include "persistent/daemon_auth.h"
+#include "persistent/daemon_start.h"
+#include "persistent/router_idle.h"
+#include "rpc/rpc_protocol.h"
+
+namespace yorbe {
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr milliseconds slowAttach(300);
+
+std::mutex factoryMu;
+holderKeeperBackendFactory& keeperFactory() {
+  static holderKeeperBackendFactory f;
+  return f;
+}
+
+}  // namespace
+
+bool holderUsesKeepers() {
+  const char* v = std::getenv("YORBE_HOLDER_NO_KEEPERS");
+  return !(v && std::string_view(v) == "1");
+}
+
+void setHolderKeeperBackendFactory(holderKeeperBackendFactory f) {
+  std::lock_guard lk(factoryMu);
+  keeperFactory() = std::move(f);
+}
+
+void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, line); }
+
+void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
+  auto c = std::make_shared<conn>();
+  // A connection closed for output (its router fell 4,096 frames behind, or a write
+  // failed) is shut down, so that its router sees the holder go instead of waiting
+  // for output that will never come.
+  oneShot::token tok{};
+  (void)c->out.done().listen([fd] { ::shutdown(fd, SHUT_RDWR); }, &tok);
+  std::jthread writer([c, fd] { c->out.writeLoop(fd); });
+  readFrames(c, reader);
+  c->out.close();
+  teardownConn(c);
+  // Wakes a writer blocked on a peer that stopped reading.
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+}
+
+void holderServer::readFrames(const std::shared_ptr<conn>& c, bufferedReader& reader) {
+  for (;;) {
+    std::string payload;  // one per frame
+    auto typ = readHolderFrameInto(reader, payload);
+    if (!typ) return;
+    if (*typ == holderFrameControl) {
+      auto req = decodeHolderControl(payload);
+      if (req) handleControl(c, *req);
+    } else if (*typ == holderFrameData) {
+      auto d = decodeHolderData(payload);
+      if (d) handleInput(c, d->streamID, d->bytes);
+    }
+  }
+}
+
+void holderServer::teardownConn(const std::shared_ptr<conn>& c) {
+  std::map<uint32_t, stream> taken;
+  {
+    checkedLock lk(c->mu);
+    taken.swap(c->streams);
+  }
+  for (auto& [id, s] : taken) hub_->unsubscribeRaw(s.key, s.sub);
+}
+
+void holderServer::handleControl(const std::shared_ptr<conn>& c, const holderControl& req) {
+  holderControl reply;
+  reply.ID = req.ID;
+  if (req.Op == "list") {
+    reply.OK = true;
+    reply.Sessions = hub_->holderSessionInfos();
+  } else if (req.Op == "close") {
+    (void)hub_->closeSessionByID(req.SessionID);
+    reply.OK = true;
+  } else if (req.Op == "resize") {
+    (void)hub_->resizeSessionByKey(holderKeyFor(req), req.Cols, req.Rows);
+    reply.OK = true;
+  } else if (req.Op == "detach") {
+    handleDetach(c, req);
+    return;
+  } else if (req.Op == "attach") {
+    handleAttach(c, req);
+    return;
+  } else if (req.Op == "create") {
+    handleCreate(c, req);
+    return;
+  } else {
+    reply.Error = "unknown op " + quoteString(req.Op);
+  }
+  c->out.writeControl(std::move(reply));
+}
+
+void holderServer::handleCreate(const std::shared_ptr<conn>& c, const holderControl& req) {
+  holderControl reply;
+  reply.ID = req.ID;
+  const auto key = holderKeyFor(req);
+  if (hub_->hasBackend()) {
+    auto s = hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd, false);
+    if (!s) {
+      reply.Error = s.error().msg;
+    } else {
+      reply.OK = true;
+      reply.Pid = hub_->sessionAttachInfo(key).pid;
+    }
+  } else {
+    auto pid = hub_->ensureSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd);
+    if (!pid) {
+      reply.Error = pid.error().msg;
+    } else {
+      reply.OK = true;
+      reply.Pid = *pid;
+    }
+  }
+  c->out.writeControl(std::move(reply));
+}
+
+void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderControl& req) {
+  const auto start = steady_clock::now();
+  const auto key = holderKeyFor(req);
+  const uint32_t streamID = req.StreamID;
+  auto info = hub_->sessionAttachInfo(key);
+  if (!info.found && hub_->hasBackend()) {
+    // An existing keeper is reattached; none is started.
+    (void)hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, "", "", true);
+    info = hub_->sessionAttachInfo(key);
+  }
+  std::shared_ptr<rawSubscriber> sub;
+  if (info.found) {
+    // The replay comes through the callback at once, so it is queued first.
+    std::weak_ptr<conn> weak = c;
+    sub = hub_->subscribeRaw(key, [weak, streamID](std::string_view bytes) {
+      if (auto cc = weak.lock()) cc->out.writeData(streamID, bytes);
+    });
+  }
+  holderControl reply;
+  reply.ID = req.ID;
+  if (!sub) {
+    auto live = hub_->liveSessionIDs();
+    std::string ids = "[";
+    for (size_t i = 0; i < live.size(); ++i) ids += (i ? " " : "") + live[i];
+    ids += "]";
+    logLine("holder: reattach NOT_FOUND session=" + quoteString(req.SessionID) + " kind=" +
+            std::to_string(req.Kind) + " anon=" + std::to_string(req.AnonymousID) + " \u2014 " +
+            std::to_string(live.size()) + " live session(s): " + ids + "\n");
+    reply.Error = "pty_session_not_found";
+    c->out.writeControl(std::move(reply));
+  } else {
+    std::optional<stream> replaced;
+    {
+      checkedLock lk(c->mu);
+      auto it = c->streams.find(streamID);
+      if (it != c->streams.end()) replaced = std::move(it->second);
+      c->streams[streamID] = stream{streamID, key, req.SessionID, sub};
+    }
+    if (replaced) hub_->unsubscribeRaw(replaced->key, replaced->sub);
+    reply.OK = true;
+    reply.Pid = info.pid;
+    reply.Cols = info.cols;
+    reply.Rows = info.rows;
+    c->out.writeControl(std::move(reply));
+    holderControl attached;
+    attached.Event = "attached";
+    attached.StreamID = streamID;
+    c->out.writeControl(std::move(attached));
+    std::weak_ptr<conn> weak = c;
+    std::string sessionID = req.SessionID;
+    hub_->onSessionExit(key, [weak, streamID, sessionID](int code) {
+      auto cc = weak.lock();
+      if (!cc) return;
+      holderControl ev;
+      ev.Event = "exit";
+      ev.StreamID = streamID;
+      ev.SessionID = sessionID;
+      ev.Code = code;
+      cc->out.writeControl(std::move(ev));
+    });
+  }
+  auto took = steady_clock::now() - start;
+  if (took > slowAttach)
+    logLine("holder: slow handleAttach session=" + quoteString(req.SessionID) + " took " +
+            formatDuration(duration_cast<nanoseconds>(took)) + " (replay render on the conn read loop?)\n");
+}
+
+void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderControl& req) {
+  std::optional<stream> s;
+  {
+    checkedLock lk(c->mu);
+    auto it = c->streams.find(req.StreamID);
+    if (it != c->streams.end()) {
+      s = std::move(it->second);
+      c->streams.erase(it);
+    }
+  }
+  if (s) hub_->unsubscribeRaw(s->key, s->sub);
+  holderControl reply;
+  reply.ID = req.ID;
+  reply.OK = true;
+  c->out.writeControl(std::move(reply));
+}
+
+void holderServer::handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes) {
+  wsPTYSessionKey key;
+  {
+    checkedLock lk(c->mu);
+    auto it = c->streams.find(streamID);
+    if (it == c->streams.end()) return;  // not a stream of this connection
+    key = it->second.key;
+  }
+  (void)hub_->writeInputRaw(key, bytes);
+}
+
+namespace {
+
+// Serves one connection without closing its descriptor.
+void serveHolderConn(int fd, const persistentDaemonTokenVerifier& verify, holderServer& server,
+                     milliseconds authTimeout) {
+  const int errFd = server.errFd();
+  runGuarded(
+      "holder: recovered panic in connection handler",
+      [&] {
+        deadlineSocketSource src(fd);
+        socketSink sink(fd);
+        src.setDeadline(steady_clock::now() + authTimeout);
+        if (!setDeadline(fd, authTimeout)) return;
+        bufferedReader reader(src, 65536);
+        stdioFrameWriter writer(sink, 4096);
+        if (!authenticatePersistentDaemonConn(reader, writer, verify)) return;
+        src.clearDeadline();
+        if (!setDeadline(fd, milliseconds(0))) return;
+        server.serveAuthedConn(fd, reader);
+      },
+      [errFd](std::string_view line) { (void)writeAll(errFd, std::string(line) + "\n"); });
+}
+
+}  // namespace
+
+void handleHolderConn(uniqueFd connFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
+                      milliseconds authTimeout) {
+  serveHolderConn(connFd.get(), verify, server, authTimeout);
+  connFd.reset();
+}
+
+status acceptHolderConns(int listenFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
+                         milliseconds idleTimeout, milliseconds pollStep) {
+  const milliseconds step = pollStep.count() > 0 ? pollStep : milliseconds(seconds(1));
+  openConnections conns;
+  taskGroup handlers;
+  // Active exactly while the hub has sessions; connections do not count.
+  routerIdleClock idle(idleTimeout, step);
+  status result;
+  for (;;) {
+    auto wait = idle.step(server.hub()->activeSessionCount() > 0, steady_clock::now());
+    if (!wait) break;
+    auto conn = acceptWithTimeout(listenFd, *wait);
+    if (!conn) {
+      if (isTimeoutError(conn.error())) continue;
+      if (conn.error().code == EBADF || conn.error().code == EINVAL) break;  // listener closed
+      result = std::unexpected(conn.error());
+      break;
+    }
+    auto shared = std::make_shared<uniqueFd>(std::move(*conn));
+    int fd = shared->get();
+    if (!conns.add(fd)) continue;
+    bool started = handlers.spawn("holder connection", [shared, fd, &verify, &server, &conns](std::stop_token) {
+      serveHolderConn(fd, verify, server, seconds(5));
+      conns.forget(fd);
+      shared->reset();
+    });
+    if (!started) {
+      conns.forget(fd);
+      shared->reset();
+    }
+  }
+  // Wake every handler and wait for them, so nothing uses the hub after this.
+  conns.shutdownAll();
+  handlers.stopAndJoin();
+  return result;
+}
+
+void holderStallWatchdog(const std::function<bool()>& lockFree, int errFd, std::stop_token stop,
+                         milliseconds period) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  int failures = 0;
+  bool dumped = false;
+  for (;;) {
+    {
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, stop, period, [] { return false; })) return;
+      if (stop.stop_requested()) return;
+    }
+    if (lockFree()) {
+      failures = 0;
+      dumped = false;
+      continue;
+    }
+    if (++failures >= 3 && !dumped) {
+      std::string text = "holder: hub.mu stalled >=15s \u2014 all thread stacks:\n";
+      text += allThreadStacks(1 << 20);
+      text += "\n";
+      (void)writeAll(errFd, text);
+      dumped = true;
+    }
+  }
+}
+
+status runHolderServer(const std::string& slot, int errFd) {
+  installAllThreadCrashReports();
+  auto derived = holderPathsForSlot(slot);
+  if (!derived) return std::unexpected(derived.error());
+  auto paths = ensurePersistentDaemonDirectory(*derived);
+  if (!paths) return std::unexpected(paths.error());
+  auto token = persistentDaemonToken(*paths);
+  if (!token) return std::unexpected(token.error());
+
+  uniqueFd lock(::open(paths->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return std::unexpected(error("open " + paths->lockPath + ": " + errnoText(errno), errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("holder slot " + quoteString(paths->slot) + " is already running");
+    return std::unexpected(error("flock " + paths->lockPath + ": " + errnoText(errno), errno));
+  }
+
+  ::unlink(paths->socketPath.c_str());
+  auto listener = unixListen(paths->socketPath);
+  if (!listener) return std::unexpected(listener.error());
+  ::chmod(paths->socketPath.c_str(), 0600);
+
+  wsPTYServerConfig cfg;
+  if (holderUsesKeepers()) {
+    holderKeeperBackendFactory factory;
+    {
+      std::lock_guard lk(factoryMu);
+      factory = keeperFactory();
+    }
+    if (factory) {
+      std::string self = selfExecutablePath();
+      if (self.empty()) return fail("cannot locate the running executable");
+      auto backend = factory(self, paths->slot, errFd);
+      if (!backend) return std::unexpected(backend.error());
+      cfg.Backend = *backend;
+      cfg.RawReplay = true;
+    }
+  }
+  auto hub = newWebSocketPTYHub([errFd](std::string_view line) { (void)writeAll(errFd, line); }, cfg);
+  holderServer server(hub, errFd);
+  auto verify = persistentDaemonFileTokenVerifier(*token, paths->tokenPath);
+
+  std::jthread watchdog([hub, errFd](std::stop_token stop) {
+    holderStallWatchdog([hub] { return hub->hubLockFree(); }, errFd, stop);
+  });
+  signalPersistentDaemonReady();
+  auto st = acceptHolderConns(listener->get(), verify, server, hours(24));
+
+  watchdog.request_stop();
+  watchdog.join();
+  hub->closeAll();
+  ::unlink(paths->socketPath.c_str());
+  listener->reset();
+  ::flock(lock.get(), LOCK_UN);
+  lock.reset();
+  return st;
+}
+
+}  // namespace yorbe

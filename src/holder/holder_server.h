@@ -1,0 +1,88 @@
+// The per-slot holder: owns the slot's terminal sessions for the routers, so that a
+// session outlives its router and a change of executable. Routers reach it over the
+// framed protocol after the "daemon.auth" line exchange.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/fd.h"
+#include "common/result.h"
+#include "common/stream.h"
+#include "common/thread_annotations.h"
+#include "holder/holder_protocol.h"
+#include "persistent/slot_paths.h"
+#include "pty/ws_pty.h"
+
+namespace yorbe {
+
+// True unless YORBE_HOLDER_NO_KEEPERS is exactly "1".
+bool holderUsesKeepers();
+
+// Builds the backend that keeps each session in its own keeper process; set by the
+// keeper subsystem. Without one, the holder's hub runs the PTYs itself.
+using holderKeeperBackendFactory = std::function<result<std::shared_ptr<ptyBackend>>(
+    const std::string& self, const std::string& slot, int errFd)>;
+void setHolderKeeperBackendFactory(holderKeeperBackendFactory f);
+
+class holderServer {
+ public:
+  holderServer(std::shared_ptr<wsPTYHub> hub, int errFd) : hub_(std::move(hub)), errFd_(errFd) {}
+
+  // Serves frames on an admitted connection until it ends, reading through the
+  // reader that passed the authentication. Does not close fd.
+  void serveAuthedConn(int fd, bufferedReader& reader);
+
+  const std::shared_ptr<wsPTYHub>& hub() const { return hub_; }
+  int errFd() const { return errFd_; }
+
+ private:
+  struct stream {
+    uint32_t streamID = 0;
+    wsPTYSessionKey key;
+    std::string sessionID;
+    std::shared_ptr<rawSubscriber> sub;
+  };
+  struct conn {
+    holderConn out;
+    checkedMutex mu;
+    std::map<uint32_t, stream> streams GUARDED_BY(mu);
+  };
+
+  void readFrames(const std::shared_ptr<conn>& c, bufferedReader& reader);
+  void teardownConn(const std::shared_ptr<conn>& c);
+  void handleControl(const std::shared_ptr<conn>& c, const holderControl& req);
+  void handleCreate(const std::shared_ptr<conn>& c, const holderControl& req);
+  void handleAttach(const std::shared_ptr<conn>& c, const holderControl& req);
+  void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
+  void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
+  void logLine(const std::string& line);
+
+  std::shared_ptr<wsPTYHub> hub_;
+  int errFd_;
+};
+
+// Authenticates (within authTimeout) and serves one connection; closes it.
+void handleHolderConn(uniqueFd connFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
+                      std::chrono::milliseconds authTimeout);
+
+// Accepts until the hub has had no session for idleTimeout (or the listener
+// closes); open connections are cut and their handlers joined before returning.
+// pollStep bounds each accept wait (zero: 1 s).
+status acceptHolderConns(int listenFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
+                         std::chrono::milliseconds idleTimeout,
+                         std::chrono::milliseconds pollStep = std::chrono::milliseconds(0));
+
+// Probes the hub lock every period; after three failures in a row writes one dump of
+// every thread's stack per stall.
+void holderStallWatchdog(const std::function<bool()>& lockFree, int errFd, std::stop_token stop,
+                         std::chrono::milliseconds period = std::chrono::seconds(5));
+
+// The holder's life: `serve --holder --slot S`.
+status runHolderServer(const std::string& slot, int errFd);
+
+}  // namespace yorbe

@@ -117,6 +117,8 @@ std::optional<focusedContext> getFocusedContextWithTimeout(const rpcContext& rpc
   if (left <= std::chrono::milliseconds::zero()) return ctx;
   tmuxRuntime rt;
   rt.rpc = rpc;
+  // With the pane's uuid at hand nothing needs asking, so no helper thread either.
+  if (!stringFromAny(focused->if_contains("pane_uuid")).empty()) return canonicalizeFocusedContext(rt, *focused, *ctx);
   return canonicalizeFocusedContextWithTimeout(rt, *focused, *ctx, left);
 }
 

@@ -55,6 +55,12 @@ result<std::string> daemonRoot(const char* homeError) {
   return home + "/.yorbe/daemon";
 }
 
+}  // namespace
+
+result<std::string> persistentDaemonRoot() { return daemonRoot("cannot resolve home directory"); }
+
+namespace {
+
 error pathError(const std::string& op, const std::string& path, int err) {
   return error(op + " " + path + ": " + errnoText(err), err);
 }

@@ -33,6 +33,9 @@ struct keeperPaths {
 };
 
 result<std::string> validatePersistentDaemonSlot(std::string_view slot);
+// Where the daemon family keeps its directories: YORBE_REMOTE_DAEMON_ROOT, else
+// ~/.yorbe/daemon.
+result<std::string> persistentDaemonRoot();
 std::string persistentDaemonVersionComponent(std::string_view version);
 std::string persistentDaemonRouterDirComponent();
 std::string persistentDaemonSocketBase();

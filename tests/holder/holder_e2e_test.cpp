@@ -2,6 +2,7 @@
 // outlive a router and a change of build, and the protocol spoken directly on the
 // holder's socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -440,8 +441,11 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   attach.StreamID = 1;
   stuck.control(attach);
 
-  // The stuck side does not read while the flood fills its queue many times over.
-  std::this_thread::sleep_for(3s);
+  // The stuck side reads nothing until the holder has given up on it: the holder
+  // shuts the connection down (seen here before any of the unread bytes).
+  pollfd p{stuck.fd.get(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the stuck connection was never cut";
+  EXPECT_TRUE(p.revents & POLLRDHUP);
   size_t mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; })) << "the live router stopped getting output";
 

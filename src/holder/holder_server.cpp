@@ -61,10 +61,8 @@ void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
   (void)c->out.done().listen([fd] { ::shutdown(fd, SHUT_RDWR); }, &tok);
   std::jthread writer([c, fd] { c->out.writeLoop(fd); });
   readFrames(c, reader);
-  c->out.close();
+  c->out.close();  // also wakes a writer blocked on a peer that stopped reading
   teardownConn(c);
-  // Wakes a writer blocked on a peer that stopped reading.
-  ::shutdown(fd, SHUT_RDWR);
   writer.join();
 }
 

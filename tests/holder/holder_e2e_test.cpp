@@ -509,3 +509,37 @@ TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
       << " vs " << std::get<2>(before);
   EXPECT_EQ(d.holders(), holders);
 }
+
+TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
+  daemonEnv d;
+  d.env.push_back("YORBE_HOLDER_NO_KEEPERS=1");
+  startChain(d);
+  auto conn = dialPersistentDaemon(d.holderSocket(), holderToken(d));
+  ASSERT_TRUE(conn) << conn.error().msg;
+  holderWire w(std::move(*conn));
+  auto create = op(1, "create");
+  create.SessionID = "r1";
+  create.Command = "printf 'plain \\033[31mRED\\033[0m\\n'; exec sleep 60";
+  w.control(create);
+  holderControl r = w.until(1);
+  ASSERT_TRUE(r.OK) << r.Error;
+  // Attached once the program has printed: the replay is the screen, drawn afresh.
+  auto attach = op(2, "attach");
+  attach.SessionID = "r1";
+  attach.StreamID = 1;
+  std::string replay;
+  for (int i = 0; i < 100 && replay.find("RED") == std::string::npos; ++i) {
+    attach.StreamID = static_cast<uint32_t>(i + 1);
+    attach.ID = static_cast<uint64_t>(10 + i);
+    w.control(attach);
+    ASSERT_TRUE(w.until(attach.ID).OK);
+    replay = w.output[attach.StreamID];
+    if (replay.find("RED") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(replay.rfind("\x1b[H\x1b[2J", 0), 0u) << replay;
+  EXPECT_NE(replay.find("plain \x1b[31mRED"), std::string::npos) << replay;
+  auto close = op(200, "close");
+  close.SessionID = "r1";
+  w.control(close);
+  EXPECT_TRUE(w.until(200).OK);
+}

@@ -77,6 +77,21 @@ numbered parseNumbered(const std::string& text) {
 
 const char* numberedLinesForever = "i=0; while :; do i=$((i+1)); echo L$i; [ $((i%200)) -eq 0 ] && sleep 0.01; done";
 
+// The pid of a successful attach, or 0.
+long attachedPid(const std::optional<json::object>& att) {
+  if (!att) return 0;
+  auto r = att->find("result");
+  if (r == att->end() || !r->value().is_object()) return 0;
+  auto p = r->value().as_object().find("pid");
+  return p == r->value().as_object().end() ? 0 : p->value().to_number<long>();
+}
+
+bool attachOK(const std::optional<json::object>& att) {
+  if (!att) return false;
+  auto ok = att->find("ok");
+  return ok != att->end() && ok->value().is_bool() && ok->value().as_bool();
+}
+
 pid_t onlyPid(const std::vector<pid_t>& v) { return v.size() == 1 ? v[0] : 0; }
 
 int fdCount(pid_t pid) {
@@ -123,8 +138,8 @@ TEST_F(soakEnv, HolderKilledDuringHeavyOutputIsReplacedAndTheKeeperAdopted) {
   const std::string cmd = "i=0; while [ $i -lt 60000 ]; do i=$((i+1)); echo L$i; done; echo END-OF-LINES; cat";
   auto c1 = std::make_unique<rpcClient>(YORBED_BIN, proxyArgs(d), d.env);
   auto att = c1->call(1, "pty.attach", attachParams("heavy", "a1", cmd));
-  ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
-  long pid = att->at("result").as_object().at("pid").to_number<long>();
+  ASSERT_TRUE(attachOK(att)) << (att ? encodeJSON(*att) : "none");
+  long pid = attachedPid(att);
   std::string first = readOutput(*c1, "a1", 20s, [](const std::string& o) { return o.find("L2000\r\n") != std::string::npos; });
   ASSERT_NE(first.find("L2000\r\n"), std::string::npos);
   pid_t holder = onlyPid(holders());
@@ -140,8 +155,8 @@ TEST_F(soakEnv, HolderKilledDuringHeavyOutputIsReplacedAndTheKeeperAdopted) {
 
   rpcClient c2(YORBED_BIN, proxyArgs(d), d.env);
   auto att2 = c2.call(1, "pty.attach", attachParams("heavy", "a2", cmd), 20s);
-  ASSERT_TRUE(att2 && att2->at("ok").as_bool()) << (att2 ? encodeJSON(*att2) : "none");
-  EXPECT_EQ(att2->at("result").as_object().at("pid").to_number<long>(), pid) << "not the same program";
+  ASSERT_TRUE(attachOK(att2)) << (att2 ? encodeJSON(*att2) : "none");
+  EXPECT_EQ(attachedPid(att2), pid) << "not the same program";
   EXPECT_NE(onlyPid(holders()), holder);
   std::string replay = readOutput(c2, "a2", 30s, [](const std::string& o) { return o.find("END-OF-LINES") != std::string::npos; });
   auto n = parseNumbered(replay.substr(0, replay.find("END-OF-LINES")));
@@ -182,16 +197,17 @@ TEST_F(soakEnv, RandomKillsOfRouterAndHolderLoseNothing) {
     std::string attachment = "s" + std::to_string(it);
     rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
     auto att = c.call(1, "pty.attach", attachParams("soak", attachment, numberedLinesForever), 20s);
-    if (!att || !att->at("ok").as_bool()) {
+    if (!attachOK(att)) {
       ADD_FAILURE() << "attach failed in iteration " << it << ": " << (att ? encodeJSON(*att) : "none");
       ++sessionsLost;
       break;
     }
-    long pid = att->at("result").as_object().at("pid").to_number<long>();
+    long pid = attachedPid(att);
     if (programPid == 0) programPid = pid;
     if (pid != programPid) {
       ++sessionsLost;
-      ADD_FAILURE() << "iteration " << it << ": program " << pid << " instead of " << programPid;
+      ADD_FAILURE() << "iteration " << it << ": program " << pid << " instead of " << programPid << " in "
+                    << encodeJSON(*att);
       programPid = pid;
     }
     // While attached, the keeper has the same descriptors every time.
@@ -247,8 +263,8 @@ TEST_F(soakEnv, RandomKillsOfRouterAndHolderLoseNothing) {
   {
     rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
     auto att = c.call(1, "pty.attach", attachParams("soak", "final", numberedLinesForever), 20s);
-    ASSERT_TRUE(att && att->at("ok").as_bool());
-    EXPECT_EQ(att->at("result").as_object().at("pid").to_number<long>(), programPid);
+    ASSERT_TRUE(attachOK(att));
+    EXPECT_EQ(attachedPid(att), programPid);
     EXPECT_EQ(keepers().size(), 1u);
     EXPECT_EQ(holders().size(), 1u);
     EXPECT_EQ(d.routers().size(), 1u);

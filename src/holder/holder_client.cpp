@@ -119,9 +119,10 @@ status holderClient::writeFrame(uint8_t type, std::string_view payload, millisec
   socketFrameSink sink;
   if (auto st = writeHolderFrame(sink, type, payload); !st) return st;
   checkedLock lk(writeMu_);
-  if (deadline.count() > 0) (void)setDeadline(conn_.get(), deadline);
+  // Only the write is limited: the read loop waits on the same socket without one.
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), deadline);
   auto st = socketWriteAll(conn_.get(), sink.buf);
-  if (deadline.count() > 0) (void)setDeadline(conn_.get(), milliseconds(0));
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), milliseconds(0));
   return st;
 }
 

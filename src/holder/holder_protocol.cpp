@@ -253,7 +253,8 @@ class frameBatch : public byteSink {
 }  // namespace
 
 void holderConn::writeLoop(int fd) {
-  (void)setDeadline(fd, std::chrono::seconds(30));
+  // Each write has 30 s; the connection's reader keeps waiting as long as it likes.
+  (void)setWriteDeadline(fd, std::chrono::seconds(30));
   frameBatch batch;
   constexpr size_t batchLimit = 256 * 1024;
   for (;;) {

@@ -44,6 +44,11 @@ void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, lin
 
 void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
   auto c = std::make_shared<conn>();
+  // A connection closed for output (its router fell 4,096 frames behind, or a write
+  // failed) is shut down, so that its router sees the holder go instead of waiting
+  // for output that will never come.
+  oneShot::token tok{};
+  (void)c->out.done().listen([fd] { ::shutdown(fd, SHUT_RDWR); }, &tok);
   std::jthread writer([c, fd] { c->out.writeLoop(fd); });
   readFrames(c, reader);
   c->out.close();

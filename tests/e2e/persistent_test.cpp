@@ -32,23 +32,9 @@ json::object attachParams(const std::string& session, const std::string& attachm
           {"cols", 80},             {"rows", 24},                  {"command", "/bin/sh"}};
 }
 
-// Concatenated, decoded pty.data of one attachment until text appears.
 std::string readOutputUntil(rpcClient& c, const std::string& attachment, const std::string& text,
                             std::chrono::milliseconds timeout = 10s) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    auto f = c.waitFor(
-        [&](const json::object& f) {
-          auto e = f.find("event");
-          auto a = f.find("attachment_id");
-          return e != f.end() && e->value() == "pty.data" && a != f.end() && a->value() == json::value(attachment);
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!f) break;
-    if (auto d = f->find("data_base64"); d != f->end()) out += base64Decode(d->value().as_string()).value_or("");
-  }
-  return out;
+  return testsupport::ptyOutputUntil(c, attachment, text, timeout);
 }
 
 // A raw connection to the router for admission tests.

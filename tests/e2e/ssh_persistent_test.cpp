@@ -89,17 +89,7 @@ class sshServer {
 };
 
 std::string decodedOutput(rpcClient& c, const std::string& attachment, const std::string& want) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    auto f = c.waitFor([&](const json::object& f) {
-      return f.contains("event") && f.at("event") == "pty.data" && f.contains("attachment_id") &&
-             f.at("attachment_id") == json::value(attachment);
-    });
-    if (!f) break;
-    if (f->contains("data_base64")) out += base64Decode(f->at("data_base64").as_string()).value_or("");
-  }
-  return out;
+  return testsupport::ptyOutputUntil(c, attachment, want, 15s);
 }
 
 }  // namespace
@@ -144,4 +134,44 @@ TEST(PersistentOverSSH, SessionSurvivesADroppedConnection) {
   EXPECT_NE(replay.find("SURVIVOR77"), std::string::npos);
   // Rendered from the screen model: colour first, then bold.
   EXPECT_NE(replay.find("\x1b[32;1mSURVIVOR77"), std::string::npos) << replay;
+}
+
+// Over SSH, the router dies with the connection's session still running: the next
+// SSH connection brings a new router that finds the session in the holder.
+TEST(PersistentOverSSH, SessionSurvivesItsRouterThroughTheHolder) {
+  daemonEnv d;
+  sshServer sshd(d.tmp / "ssh");
+  ASSERT_TRUE(sshd.up()) << "sshd did not start";
+  std::vector<std::string> remote = {"env"};
+  for (auto& e : d.env) remote.push_back(e);
+  for (auto a : {YORBED_BIN, "serve", "--stdio", "--persistent", "--slot"}) remote.push_back(a);
+  remote.push_back(d.slot);
+  std::vector<std::string> clientEnv = {"HOME=" + d.home(), "PATH=/usr/bin:/bin"};
+
+  json::object attach = {{"session_id", "s1"}, {"client_attachment_token", "tok"}, {"cols", 100}, {"rows", 30},
+                         {"command", "i=0; while :; do i=$((i+1)); printf '\\033[33mTICK%s\\033[0m\\n' $i; sleep 0.1; done"}};
+  int64_t pid = 0;
+  {
+    auto first = attach;
+    first["attachment_id"] = "a1";
+    rpcClient c("/usr/bin/ssh", sshd.sshArgs(remote), clientEnv);
+    auto r = c.call(1, "pty.attach", first, 20s);
+    ASSERT_TRUE(r && r->at("ok").as_bool()) << (r ? encodeJSON(*r) : "no answer over ssh");
+    pid = r->at("result").at("pid").as_int64();
+    EXPECT_NE(decodedOutput(c, "a1", "TICK3").find("TICK3"), std::string::npos);
+    auto routers = d.routers();
+    ASSERT_EQ(routers.size(), 1u);
+    ::kill(routers[0], SIGKILL);
+  }
+  auto second = attach;
+  second["attachment_id"] = "a2";
+  second["require_existing"] = true;
+  rpcClient c2("/usr/bin/ssh", sshd.sshArgs(remote), clientEnv);
+  auto r = c2.call(1, "pty.attach", second, 20s);
+  ASSERT_TRUE(r && r->at("ok").as_bool()) << (r ? encodeJSON(*r) : "no answer over the second ssh connection");
+  EXPECT_EQ(r->at("result").at("pid").as_int64(), pid);
+  std::string out = decodedOutput(c2, "a2", "\x1b[33mTICK");
+  EXPECT_NE(out.find("\x1b[33mTICK"), std::string::npos) << out;
+  ASSERT_EQ(d.routers().size(), 1u);
+  EXPECT_EQ(d.holders().size(), 1u);
 }

@@ -48,8 +48,19 @@ class daemonEnv {
   std::vector<pid_t> routers() const { return findProcesses({"serve --persistent-server --slot " + slot}); }
   std::string home() const { return tmp / "home"; }
   std::string routerDir() const {
-    for (auto& e : std::filesystem::directory_iterator(home() + "/.yorbe/daemon"))
+    for (auto& e : std::filesystem::directory_iterator(home() + "/.yorbe/daemon")) {
+      auto name = e.path().filename().string();
+      if (name == "holder" || name == "keeper") continue;
       if (std::filesystem::exists(e.path() / slot)) return (e.path() / slot).string();
+    }
+    return {};
+  }
+  std::vector<pid_t> holders() const { return findProcesses({"serve --holder --slot " + slot}); }
+  std::string holderDir() const { return home() + "/.yorbe/daemon/holder/" + slot; }
+  std::string holderSocket() const {
+    std::string dir = tmp / "sock" + "/yorbed-" + std::to_string(::getuid());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("yorbed-holder-", 0) == 0) return e.path();
     return {};
   }
   std::string routerSocket() const {

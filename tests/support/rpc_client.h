@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/spawn.h"
@@ -135,5 +136,26 @@ class rpcClient {
   size_t taken_ = 0;
   bool eof_ = false;
 };
+
+// The decoded pty.data of one attachment, concatenated, until text appears (or the
+// time runs out).
+inline std::string ptyOutputUntil(rpcClient& c, const std::string& attachment, const std::string& text,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto f = c.waitFor(
+        [&](const yorbe::json::object& f) {
+          auto e = f.find("event");
+          auto a = f.find("attachment_id");
+          return e != f.end() && e->value() == "pty.data" && a != f.end() && a->value() == yorbe::json::value(attachment);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!f) break;
+    if (auto d = f->find("data_base64"); d != f->end())
+      out += yorbe::base64Decode(d->value().as_string()).value_or("");
+  }
+  return out;
+}
 
 }  // namespace testsupport

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "common/task_group.h"
 #include "common/thread_stacks.h"
+#include "holder/multi_keeper_backend.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 #include "persistent/router_idle.h"
@@ -32,22 +33,11 @@ namespace {
 
 constexpr milliseconds slowAttach(300);
 
-std::mutex factoryMu;
-holderKeeperBackendFactory& keeperFactory() {
-  static holderKeeperBackendFactory f;
-  return f;
-}
-
 }  // namespace
 
 bool holderUsesKeepers() {
   const char* v = std::getenv("YORBE_HOLDER_NO_KEEPERS");
   return !(v && std::string_view(v) == "1");
-}
-
-void setHolderKeeperBackendFactory(holderKeeperBackendFactory f) {
-  std::lock_guard lk(factoryMu);
-  keeperFactory() = std::move(f);
 }
 
 void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, line); }
@@ -354,19 +344,10 @@ status runHolderServer(const std::string& slot, int errFd) {
 
   wsPTYServerConfig cfg;
   if (holderUsesKeepers()) {
-    holderKeeperBackendFactory factory;
-    {
-      std::lock_guard lk(factoryMu);
-      factory = keeperFactory();
-    }
-    if (factory) {
-      std::string self = selfExecutablePath();
-      if (self.empty()) return fail("cannot locate the running executable");
-      auto backend = factory(self, paths->slot, errFd);
-      if (!backend) return std::unexpected(backend.error());
-      cfg.Backend = *backend;
-      cfg.RawReplay = true;
-    }
+    std::string self = selfExecutablePath();
+    if (self.empty()) return fail("cannot locate the running executable");
+    cfg.Backend = std::make_shared<multiKeeperBackend>(self, paths->slot, errFd);
+    cfg.RawReplay = true;
   }
   auto hub = newWebSocketPTYHub([errFd](std::string_view line) { (void)writeAll(errFd, line); }, cfg);
   holderServer server(hub, errFd);

@@ -22,6 +22,11 @@ namespace yorbe {
 result<uniqueFd> startPersistentDaemonChild(const std::vector<std::string>& args, const std::string& logPath) {
   std::string exe = selfExecutablePath();
   if (exe.empty()) return fail("cannot locate the running executable");
+  return startPersistentDaemonChild(exe, args, logPath);
+}
+
+result<uniqueFd> startPersistentDaemonChild(const std::string& exe, const std::vector<std::string>& args,
+                                            const std::string& logPath) {
   uniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log) return std::unexpected(error("open " + logPath + ": " + errnoText(errno), errno));
   auto pipe = makePipe();

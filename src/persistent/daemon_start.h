@@ -14,6 +14,9 @@ namespace yorbe {
 // YORBE_REMOTE_DAEMON_READY_FD=3, and the write end of a readiness pipe as descriptor
 // 3. The child is never waited for. Returns the read end of the pipe.
 result<uniqueFd> startPersistentDaemonChild(const std::vector<std::string>& args, const std::string& logPath);
+// The same with a given executable.
+result<uniqueFd> startPersistentDaemonChild(const std::string& exe, const std::vector<std::string>& args,
+                                            const std::string& logPath);
 
 // Waits up to 5 s for "ready\n" on the pipe.
 status waitPersistentDaemonReady(uniqueFd readEnd, const std::string& logPath);

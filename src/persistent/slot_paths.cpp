@@ -236,6 +236,8 @@ result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& s
   return k;
 }
 
+status ensureKeeperDirectory(const keeperPaths& k) { return mkdirAll(k.root, 0700); }
+
 namespace {
 
 // Checks every directory on the way to (and including) the one that path, written

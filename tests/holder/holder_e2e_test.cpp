@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -400,17 +401,20 @@ TEST(HolderSocket, EveryOperationAndEveryBadFrame) {
     if (f.control.Event == "attached") break;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"data", "reply", "attached"}));
+  // Closed: the session leaves the holder.
   auto close = op(10, "close");
   close.SessionID = "h1";
   w.control(close);
   EXPECT_TRUE(w.until(10).OK);
-  // Every stream attached on the way hears of it; the one attached now among them.
-  holderControl ex;
-  do {
-    ex = w.until(0, "exit");
-  } while (ex.StreamID == 7u);
-  EXPECT_EQ(ex.StreamID, 8u);
-  EXPECT_EQ(ex.SessionID, "h1");
+  uint64_t id = 100;
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    w.control(op(++id, "list"));
+    auto l = w.until(id);
+    gone = std::none_of(l.Sessions.begin(), l.Sessions.end(), [](auto& s) { return s.SessionID == "h1"; });
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
   close.ID = 11;
   close.SessionID = "never-was";
   w.control(close);
@@ -538,8 +542,16 @@ TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
   }
   EXPECT_EQ(replay.rfind("\x1b[H\x1b[2J", 0), 0u) << replay;
   EXPECT_NE(replay.find("plain \x1b[31mRED"), std::string::npos) << replay;
+  // Closing ends the program; the stream attached last hears of it with the
+  // session's id.
   auto close = op(200, "close");
   close.SessionID = "r1";
   w.control(close);
   EXPECT_TRUE(w.until(200).OK);
+  holderControl ex;
+  do {
+    ex = w.until(0, "exit");
+  } while (ex.StreamID != 0 && ex.StreamID != attach.StreamID);
+  EXPECT_EQ(ex.StreamID, attach.StreamID);
+  EXPECT_EQ(ex.SessionID, "r1");
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -42,13 +43,6 @@ namespace {
 constexpr milliseconds drainGrace(2000);
 // How long a program gets to end after the hang-up when the keeper stops without it.
 constexpr milliseconds hangUpGrace(2000);
-
-std::string parentDir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
 
 class keeper {
  public:
@@ -108,14 +102,9 @@ class keeper {
 };
 
 status keeper::takeLock() {
-  lock_.reset(::open(paths_.lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_) return std::unexpected(error("open " + paths_.lockFile + ": " + errnoText(errno), errno));
-  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    lock_.reset();
-    if (e == EWOULDBLOCK) return fail("keeper for session " + quoteString(sessionID_) + " already running");
-    return std::unexpected(error("flock " + paths_.lockFile + ": " + errnoText(e), e));
-  }
+  auto lock = takeDaemonLock(paths_.lockFile, "keeper for session " + quoteString(sessionID_) + " already running");
+  if (!lock) return std::unexpected(lock.error());
+  lock_ = std::move(*lock);
   return {};
 }
 
@@ -423,17 +412,12 @@ status keeper::run(const keeperOptions& o) {
 
   status result;
   uniqueFd listener;
-  if (auto st = ensurePrivateDaemonLeafDirectory(parentDir(paths_.socket)); !st) {
+  if (auto st = ensurePrivateDaemonLeafDirectory(std::filesystem::path(paths_.socket).parent_path().string()); !st) {
     result = st;
   } else {
-    ::unlink(paths_.socket.c_str());
-    auto l = unixListen(paths_.socket);
-    if (!l) {
-      result = std::unexpected(l.error());
-    } else {
-      listener = std::move(*l);
-      ::chmod(paths_.socket.c_str(), 0600);
-    }
+    auto l = listenDaemonSocket(paths_.socket);
+    if (!l) result = std::unexpected(l.error());
+    else listener = std::move(*l);
   }
   if (listener) {
     {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "common/socket.h"
 #include "common/strings.h"
@@ -20,13 +21,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr milliseconds keeperDialTimeout(2000);
-
-std::string parentDir(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
 
 // A new private file holding the command exactly; returns its path.
 result<std::string> writeCommandFile(const std::string& dir, const std::string& command) {
@@ -91,7 +85,7 @@ result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
   auto paths = keeperPathsFor(slot_, key.sessionID, key.kind, key.anonymousID);
   if (!paths) return std::unexpected(paths.error());
   if (auto st = ensureKeeperDirectory(*paths); !st) return std::unexpected(st.error());
-  if (auto st = ensurePrivateDaemonLeafDirectory(parentDir(paths->socket)); !st) return std::unexpected(st.error());
+  if (auto st = ensurePrivateDaemonLeafDirectory(std::filesystem::path(paths->socket).parent_path().string()); !st) return std::unexpected(st.error());
   auto fd = unixConnect(paths->socket, keeperDialTimeout);
   if (!fd) {
     if (requireExisting) return fail("pty_session_not_found");

@@ -21,6 +21,12 @@ result<uniqueFd> startPersistentDaemonChild(const std::string& exe, const std::v
 // Waits up to 5 s for "ready\n" on the pipe.
 status waitPersistentDaemonReady(uniqueFd readEnd, const std::string& logPath);
 
+// Opens the daemon's lock file (created 0600) and takes its exclusive lock without
+// waiting; when another process holds it, fails with busyText.
+result<uniqueFd> takeDaemonLock(const std::string& path, const std::string& busyText);
+// Replaces whatever is at path with a listening unix socket of mode 0600.
+result<uniqueFd> listenDaemonSocket(const std::string& path);
+
 // Called by a daemon once its socket listens.
 void signalPersistentDaemonReady();
 

@@ -27,8 +27,6 @@ using testsupport::rpcClient;
 
 namespace {
 
-std::vector<std::string> proxyArgs(const daemonEnv& d) { return {"serve", "--stdio", "--persistent", "--slot", d.slot}; }
-
 json::object attachParams(const std::string& session, const std::string& attachment, const std::string& command = "") {
   json::object p{{"session_id", session},
                  {"attachment_id", attachment},
@@ -181,7 +179,7 @@ std::string holderToken(const daemonEnv& d) { return *readPersistentDaemonTokenF
 
 // Starts router and holder through one proxy call.
 void startChain(const daemonEnv& d) {
-  rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(c.call(1, "ping", {}, 20s));
 }
 
@@ -191,7 +189,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
   daemonEnv d;
   pid_t sessionPid = 0;
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("s1", "a1", kBursts), 20s);
     ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
     sessionPid = static_cast<pid_t>(att->at("result").at("pid").as_int64());
@@ -204,7 +202,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
   }
   ASSERT_EQ(d.holders().size(), 1u);
 
-  rpcClient c2(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c2(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = c2.call(1, "pty.attach", attachParams("s1", "a2"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   EXPECT_EQ(att->at("result").at("pid").as_int64(), sessionPid) << "not the same session";
@@ -221,7 +219,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
 TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
   daemonEnv d;
   const std::string next = otherBuild(d);
-  rpcClient oldClient(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient oldClient(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = oldClient.call(1, "pty.attach", attachParams("s1", "a1", "/bin/sh"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   ASSERT_TRUE(writeTo(oldClient, 2, "a1", "echo from-old-$((6*7))\n"));
@@ -229,7 +227,7 @@ TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
 
   // The new build's proxy starts its own router, in a directory of its own, which
   // finds the session in the shared holder.
-  rpcClient newClient(next, proxyArgs(d), d.env);
+  rpcClient newClient(next, d.proxyArgs(), d.env);
   auto att2 = newClient.call(1, "pty.attach", attachParams("s1", "a2"), 20s);
   ASSERT_TRUE(att2 && att2->at("ok").as_bool()) << (att2 ? encodeJSON(*att2) : "none");
   EXPECT_EQ(att2->at("result").at("pid"), att->at("result").at("pid"));
@@ -259,7 +257,7 @@ TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
 
 TEST(HolderChain, LosingTheHolderEndsTheRouterAndTheNextClientStartsFresh) {
   daemonEnv d;
-  rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(c.call(1, "ping", {}, 20s));
   auto holders = d.holders();
   ASSERT_EQ(holders.size(), 1u);
@@ -269,7 +267,7 @@ TEST(HolderChain, LosingTheHolderEndsTheRouterAndTheNextClientStartsFresh) {
   EXPECT_NE(c.wait(10s), -2) << "the proxy did not end with its router";
   EXPECT_NE(readAll(d.routerDir() + "/daemon.log").find("router: holder connection lost"), std::string::npos);
 
-  rpcClient again(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient again(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = again.call(1, "pty.attach", attachParams("s1", "a1", "/bin/sh"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   ASSERT_TRUE(writeTo(again, 2, "a1", "echo fresh-$((2*8))\n"));
@@ -477,7 +475,7 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
 TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
   daemonEnv d;
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("s1", "a0", "/bin/sh"), 20s);
     ASSERT_TRUE(att && att->at("ok").as_bool());
   }
@@ -493,7 +491,7 @@ TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
     auto routers = d.routers();
     for (pid_t p : routers) ::kill(p, SIGKILL);
     EXPECT_TRUE(eventually([&] { return d.routers().empty(); }));
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     std::string att = "a" + std::to_string(i);
     auto r = c.call(1, "pty.attach", attachParams("s1", att), 20s);
     ASSERT_TRUE(r && r->at("ok").as_bool()) << i;

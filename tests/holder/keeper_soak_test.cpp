@@ -21,8 +21,6 @@ using testsupport::rpcClient;
 
 namespace {
 
-std::vector<std::string> proxyArgs(const daemonEnv& d) { return {"serve", "--stdio", "--persistent", "--slot", d.slot}; }
-
 json::object attachParams(const std::string& session, const std::string& attachment, const std::string& command) {
   return {{"session_id", session}, {"attachment_id", attachment}, {"client_attachment_token", "tok-" + attachment},
           {"cols", 80},            {"rows", 24},                  {"command", command}};
@@ -136,7 +134,7 @@ class soakEnv : public ::testing::Test {
 TEST_F(soakEnv, HolderKilledDuringHeavyOutputIsReplacedAndTheKeeperAdopted) {
   // 60,000 numbered lines (about 400 KB, within every ring on the way), then an echo.
   const std::string cmd = "i=0; while [ $i -lt 60000 ]; do i=$((i+1)); echo L$i; done; echo END-OF-LINES; cat";
-  auto c1 = std::make_unique<rpcClient>(YORBED_BIN, proxyArgs(d), d.env);
+  auto c1 = std::make_unique<rpcClient>(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = c1->call(1, "pty.attach", attachParams("heavy", "a1", cmd));
   ASSERT_TRUE(attachOK(att)) << (att ? encodeJSON(*att) : "none");
   long pid = attachedPid(att);
@@ -153,7 +151,7 @@ TEST_F(soakEnv, HolderKilledDuringHeavyOutputIsReplacedAndTheKeeperAdopted) {
   EXPECT_TRUE(c1->eof());
   c1.reset();
 
-  rpcClient c2(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c2(YORBED_BIN, d.proxyArgs(), d.env);
   auto att2 = c2.call(1, "pty.attach", attachParams("heavy", "a2", cmd), 20s);
   ASSERT_TRUE(attachOK(att2)) << (att2 ? encodeJSON(*att2) : "none");
   EXPECT_EQ(attachedPid(att2), pid) << "not the same program";
@@ -195,7 +193,7 @@ TEST_F(soakEnv, RandomKillsOfRouterAndHolderLoseNothing) {
   int keeperFds = -1, fdGrowth = 0;
   for (int it = 0; it < iterations && std::chrono::steady_clock::now() - started < budget; ++it) {
     std::string attachment = "s" + std::to_string(it);
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("soak", attachment, numberedLinesForever), 20s);
     if (!attachOK(att)) {
       ADD_FAILURE() << "attach failed in iteration " << it << ": " << (att ? encodeJSON(*att) : "none");
@@ -261,7 +259,7 @@ TEST_F(soakEnv, RandomKillsOfRouterAndHolderLoseNothing) {
   }
   // Once more, quietly: whatever is left runs, and nothing else.
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("soak", "final", numberedLinesForever), 20s);
     ASSERT_TRUE(attachOK(att));
     EXPECT_EQ(attachedPid(att), programPid);

@@ -20,16 +20,6 @@ constexpr milliseconds defaultRequestTimeout = seconds(10);
 constexpr milliseconds defaultInputWriteTimeout = seconds(30);
 constexpr size_t clientReadBuffer = 262144;
 
-// Sends whole frames to a socket as one write.
-class socketFrameSink : public byteSink {
- public:
-  status write(std::string_view data) override {
-    buf.append(data);
-    return {};
-  }
-  std::string buf;
-};
-
 }  // namespace
 
 holderClient::holderClient(uniqueFd conn, outputFn onOutput, exitFn onExit, milliseconds requestTimeout,
@@ -116,7 +106,7 @@ void holderClient::failAllPending() {
 }
 
 status holderClient::writeFrame(uint8_t type, std::string_view payload, milliseconds deadline) {
-  socketFrameSink sink;
+  holderFrameBuffer sink;
   if (auto st = writeHolderFrame(sink, type, payload); !st) return st;
   checkedLock lk(writeMu_);
   // Only the write is limited: the read loop waits on the same socket without one.

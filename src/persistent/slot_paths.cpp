@@ -57,6 +57,12 @@ result<std::string> daemonRoot(const char* homeError) {
   return home + "/.yorbe/daemon";
 }
 
+}  // namespace
+
+result<std::string> persistentDaemonRoot() { return daemonRoot("cannot resolve home directory"); }
+
+namespace {
+
 error pathError(const std::string& op, const std::string& path, int err) {
   return error(op + " " + path + ": " + errnoText(err), err);
 }
@@ -231,6 +237,8 @@ result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& s
   k.metaFile = k.root + "/k-" + h + ".meta";
   return k;
 }
+
+status ensureKeeperDirectory(const keeperPaths& k) { return mkdirAll(k.root, 0700); }
 
 namespace {
 

@@ -33,6 +33,9 @@ struct keeperPaths {
 };
 
 result<std::string> validatePersistentDaemonSlot(std::string_view slot);
+// Where the daemon family keeps its directories: YORBE_REMOTE_DAEMON_ROOT, else
+// ~/.yorbe/daemon.
+result<std::string> persistentDaemonRoot();
 std::string persistentDaemonVersionComponent(std::string_view version);
 std::string persistentDaemonRouterDirComponent();
 std::string persistentDaemonSocketBase();
@@ -40,6 +43,8 @@ std::string persistentDaemonSocketBase();
 result<persistentDaemonPaths> persistentDaemonPathsForSlot(std::string_view slot);
 result<persistentDaemonPaths> holderPathsForSlot(std::string_view slot);
 result<keeperPaths> keeperPathsFor(std::string_view slot, const std::string& session, uint8_t kind, uint64_t anon);
+// Creates the keeper directory and its missing parents (0700).
+status ensureKeeperDirectory(const keeperPaths& k);
 
 // Creates and verifies the slot directory and picks the socket directory; returns the
 // record with its final socket path.

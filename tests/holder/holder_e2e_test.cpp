@@ -553,3 +553,25 @@ TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
   EXPECT_EQ(ex.StreamID, attach.StreamID);
   EXPECT_EQ(ex.SessionID, "r1");
 }
+
+TEST(HolderChain, AProgramThatEndsAtOnceIsReportedNotLost) {
+  // Its keeper may see the program end before the holder has dialled it. The client
+  // then gets the output, or, when the end overtook the attach, an
+  // error that says the session is gone; never a keeper that could not be reached.
+  daemonEnv d;
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
+  for (int i = 0; i < 5; ++i) {
+    std::string session = "quick" + std::to_string(i), att = "q" + std::to_string(i);
+    auto r = c.call(i + 1, "pty.attach", attachParams(session, att, "echo quick-$((40+2)); exit 7"), 20s);
+    ASSERT_TRUE(r) << i;
+    if (!r->at("ok").as_bool()) {
+      // The end overtook the attach in the router, or in the holder.
+      const auto& msg = r->at("error").at("message");
+      EXPECT_TRUE(msg == json::value("session \"" + session + "\" exited during attach") ||
+                  msg == json::value("pty_session_not_found"))
+          << encodeJSON(*r);
+      continue;
+    }
+    EXPECT_NE(testsupport::ptyOutputUntil(c, att, "quick-42").find("quick-42"), std::string::npos) << i;
+  }
+}

@@ -451,9 +451,9 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   size_t mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; })) << "the live router stopped getting output";
 
-  // The stuck router gets what was written before the cut, then its connection ends
-  // (so a real router would know its holder is gone), although the session still
-  // writes.
+  // The stuck router gets what was written before the cut, if anything, then its
+  // connection ends (so a real router would know its holder is gone), although the
+  // session still writes.
   size_t frames = 0;
   bool ended = false;
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -462,8 +462,9 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
     if (f.type == 0) ended = true;
     else ++frames;
   }
-  EXPECT_GT(frames, 0u);
-  ASSERT_TRUE(ended) << "the stuck connection was never cut";
+  // (Under heavy load the queue may fill before anything was written: then nothing
+  // comes before the end.)
+  ASSERT_TRUE(ended) << "the stuck connection was never cut; " << frames << " frames";
   EXPECT_EQ(stuck.lastError.find("timeout"), std::string::npos) << stuck.lastError;
   mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; }));

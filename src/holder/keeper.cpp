@@ -41,6 +41,10 @@ namespace {
 // How long the exit watcher lets the output reader empty the terminal after the
 // program ended (a background child may keep the terminal open for longer).
 constexpr milliseconds drainGrace(2000);
+// How long a keeper whose program ended before any client attached stays reachable:
+// the holder that started it dials right after it signalled readiness, and must
+// still get the output and the exit of a program that ends at once.
+constexpr milliseconds firstAttachGrace(5000);
 // How long a program gets to end after the hang-up when the keeper stops without it.
 constexpr milliseconds hangUpGrace(2000);
 
@@ -88,6 +92,7 @@ class keeper {
   uint32_t clientStream_ GUARDED_BY(recordMu_) = 0;
   std::optional<steady_clock::time_point> idleDeadline_ GUARDED_BY(recordMu_);
   bool exited_ GUARDED_BY(recordMu_) = false;
+  bool everAttached_ GUARDED_BY(recordMu_) = false;
   int exitCode_ GUARDED_BY(recordMu_) = 0;
   checkedCondition idleCv_;
 
@@ -177,6 +182,15 @@ void keeper::reap(std::stop_token stop) {
     }
   }
   exitedSignal_.fire();
+  {
+    std::stop_callback wake(stop, [this] {
+      checkedLock lk(recordMu_);
+      idleCv_.notifyAll();
+    });
+    checkedUniqueLock lk(recordMu_);
+    const auto deadline = steady_clock::now() + firstAttachGrace;
+    while (!everAttached_ && !stop.stop_requested() && steady_clock::now() < deadline) idleCv_.waitUntil(lk, deadline);
+  }
   closeListener();
   // Nothing of the session is left in the shared namespace now (socket and meta file
   // are gone), so a new keeper for the key may start while this one finishes
@@ -253,6 +267,7 @@ void keeper::handleAttach(const std::shared_ptr<holderConn>& c, const holderCont
   }
   clientConn_ = c;
   clientStream_ = req.StreamID;
+  everAttached_ = true;
   disarmIdleTimer();
   c->writeControl(std::move(reply));
   holderControl attached;

@@ -451,9 +451,9 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   size_t mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; })) << "the live router stopped getting output";
 
-  // The stuck router gets what was written before the cut, then its connection ends
-  // (so a real router would know its holder is gone), although the session still
-  // writes.
+  // The stuck router gets what was written before the cut, if anything, then its
+  // connection ends (so a real router would know its holder is gone), although the
+  // session still writes.
   size_t frames = 0;
   bool ended = false;
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -462,8 +462,9 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
     if (f.type == 0) ended = true;
     else ++frames;
   }
-  EXPECT_GT(frames, 0u);
-  ASSERT_TRUE(ended) << "the stuck connection was never cut";
+  // (Under heavy load the queue may fill before anything was written: then nothing
+  // comes before the end.)
+  ASSERT_TRUE(ended) << "the stuck connection was never cut; " << frames << " frames";
   EXPECT_EQ(stuck.lastError.find("timeout"), std::string::npos) << stuck.lastError;
   mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; }));
@@ -552,4 +553,26 @@ TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
   } while (ex.StreamID != 0 && ex.StreamID != attach.StreamID);
   EXPECT_EQ(ex.StreamID, attach.StreamID);
   EXPECT_EQ(ex.SessionID, "r1");
+}
+
+TEST(HolderChain, AProgramThatEndsAtOnceIsReportedNotLost) {
+  // Its keeper may see the program end before the holder has dialled it. The client
+  // then gets the output, or, when the end overtook the attach, an
+  // error that says the session is gone; never a keeper that could not be reached.
+  daemonEnv d;
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
+  for (int i = 0; i < 5; ++i) {
+    std::string session = "quick" + std::to_string(i), att = "q" + std::to_string(i);
+    auto r = c.call(i + 1, "pty.attach", attachParams(session, att, "echo quick-$((40+2)); exit 7"), 20s);
+    ASSERT_TRUE(r) << i;
+    if (!r->at("ok").as_bool()) {
+      // The end overtook the attach in the router, or in the holder.
+      const auto& msg = r->at("error").at("message");
+      EXPECT_TRUE(msg == json::value("session \"" + session + "\" exited during attach") ||
+                  msg == json::value("pty_session_not_found"))
+          << encodeJSON(*r);
+      continue;
+    }
+    EXPECT_NE(testsupport::ptyOutputUntil(c, att, "quick-42").find("quick-42"), std::string::npos) << i;
+  }
 }

@@ -127,13 +127,13 @@ const char* kEchoProgram = "stty raw -echo; exec cat";
 // A keystroke written with pty.write until its echo comes back as pty.data.
 stats keystrokeEcho(proc& p, const std::string& session, int n) {
   p.send(R"({"id":1,"method":"pty.attach","params":{"session_id":")" + session +
-         R"(","client_attachment_token":"t","cols":80,"rows":24,"command":")" + kEchoProgram + R"("}})");
+         R"(","attachment_id":"a","client_attachment_token":"t","cols":80,"rows":24,"command":")" + kEchoProgram + R"("}})");
   p.until("\"id\":1");
   // The program is ready once a first key comes back.
   std::string key = base64Encode("k");
   auto write = [&](int id) {
     p.send(R"({"id":)" + std::to_string(id) + R"(,"method":"pty.write","params":{"session_id":")" + session +
-           R"(","client_attachment_token":"t","data_base64":")" + key + R"("}})");
+           R"(","attachment_id":"a","client_attachment_token":"t","data_base64":")" + key + R"("}})");
   };
   write(2);
   p.until("\"pty.data\"");

@@ -27,15 +27,6 @@ class bytesSource : public byteSource {
   size_t n_, pos_ = 0;
 };
 
-class stringSink : public byteSink {
- public:
-  status write(std::string_view d) override {
-    out.append(d);
-    return {};
-  }
-  std::string out;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto d = decodeHolderData(payload);
       if (!d != (payload.size() < 4)) __builtin_trap();
       if (d) {
-        stringSink s;
+        holderFrameBuffer s;
         if (!writeHolderData(s, d->streamID, d->bytes)) __builtin_trap();
-        if (s.out.substr(5) != payload) __builtin_trap();
+        if (s.buf.substr(5) != payload) __builtin_trap();
       }
     } else if (*t == holderFrameControl) {
       auto c = decodeHolderControl(payload);

@@ -11,8 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/fd.h"
+#include "persistent/slot_paths.h"
 
 namespace yorbe {
 
@@ -27,6 +30,86 @@ std::string selfExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// Every connection needs the fingerprint, and hashing the whole executable costs
+// milliseconds; so it is remembered per executable file, keyed by what changes with
+// any change to the file (device, inode, size, modification and change times), in
+// a file of the private daemon directory. Nothing is remembered where that
+// directory does not exist yet or is not private.
+constexpr size_t kRememberedFingerprints = 16;
+
+std::string fileIdentity(const struct stat& st) {
+  auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         ns(st.st_mtim) + " " + ns(st.st_ctim);
+}
+
+std::string fingerprintCachePath() {
+  auto root = persistentDaemonRoot();
+  if (!root) return {};
+  struct stat st;
+  if (::lstat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return {};
+  return *root + "/fingerprints";
+}
+
+std::vector<std::string> readFingerprintLines(const std::string& path) {
+  std::vector<std::string> lines;
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || st.st_size > 64 * 1024)
+    return lines;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  auto n = readSome(fd.get(), text.data(), text.size());
+  if (!n) return lines;
+  text.resize(*n);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;  // a cut-off last line is ignored
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+void rememberFingerprint(const std::string& path, const std::string& line, const std::vector<std::string>& old,
+                         const std::string& identity) {
+  std::string text = line + "\n";
+  size_t kept = 1;
+  for (const auto& l : old) {
+    if (kept >= kRememberedFingerprints) break;
+    if (l.rfind(identity + " ", 0) == 0) continue;
+    text += l + "\n";
+    ++kept;
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  uniqueFd owned(fd);
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text).has_value();
+  owned.reset();
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::string hashFile(int fd, size_t size) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
+  ::munmap(map, size);
+  return ok ? hexEncode(md, len) : std::string();
+}
+
+bool isHexDigest(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string selfBuildSha256() {
   static std::once_flag once;
   static std::string value;
@@ -35,14 +118,21 @@ std::string selfBuildSha256() {
     uniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
-    size_t size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
-    ::munmap(map, size);
-    if (ok) value = hexEncode(md, len);
+    const std::string identity = fileIdentity(st);
+    const std::string cache = fingerprintCachePath();
+    std::vector<std::string> lines;
+    if (!cache.empty()) {
+      lines = readFingerprintLines(cache);
+      for (const auto& l : lines) {
+        if (l.size() == identity.size() + 65 && l.rfind(identity + " ", 0) == 0 &&
+            isHexDigest(std::string_view(l).substr(identity.size() + 1))) {
+          value = l.substr(identity.size() + 1);
+          return;
+        }
+      }
+    }
+    value = hashFile(fd.get(), static_cast<size_t>(st.st_size));
+    if (!value.empty() && !cache.empty()) rememberFingerprint(cache, identity + " " + value, lines, identity);
   });
   return value;
 }

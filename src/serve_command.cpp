@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "common/fd.h"
 #include "holder/holder_server.h"
+#include "holder/keeper.h"
 #include "persistent/router.h"
 #include "persistent/stdio_proxy.h"
 #include "rpc/rpc_server.h"
@@ -49,9 +50,6 @@ result<bool> parseBool(const std::string& v) {
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return fail("parse error");
 }
-
-// Modes whose subsystems are not part of this build yet.
-status notBuilt() { return fail("not built yet"); }
 
 }  // namespace
 
@@ -327,7 +325,16 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
       command = *data;
       ::unlink(commandFile.c_str());
     }
-    return modeResult("serve --keeper failed: ", notBuilt());
+    keeperOptions ko;
+    ko.slot = slot;
+    ko.sessionID = S("session");
+    ko.command = command;
+    ko.cwd = S("cwd");
+    ko.kind = static_cast<uint8_t>(fs.get("kind").u);
+    ko.anon = fs.get("anon").u;
+    ko.cols = static_cast<int>(fs.get("cols").i);
+    ko.rows = static_cast<int>(fs.get("rows").i);
+    return modeResult("serve --keeper failed: ", runKeeper(ko, errFd));
   }
   if (holder) {
     if (stdio || ws || persistent || persistentServer)

@@ -9,6 +9,7 @@
 #include "cli/browser_commands.h"
 #include "common/fd.h"
 #include "tmux/tmux_compat.h"
+#include "agents/agent_launch.h"
 
 namespace yorbe {
 
@@ -38,8 +39,7 @@ constexpr std::string_view kUsage =
     "  omc [args...]              Launch Oh My Claude Code with yorbe integration\n"
     "  rpc <method> [json-params] Send arbitrary JSON-RPC\n";
 
-// Command words handed to a whole command family rather than the table. The tmux
-// layer and the agent launchers join this list when they are built.
+// Command words handed to a whole command family rather than the table.
 struct commandFamily {
   std::string_view word;
   int (*run)(const cliInvocation&);
@@ -53,6 +53,10 @@ int runBrowserFamily(const cliInvocation& inv) {
 constexpr commandFamily kFamilies[] = {
     {"rpc", runRPCFamily},
     {"browser", runBrowserFamily},
+    {"claude-teams", runClaudeTeamsFamily},
+    {"omo", runOMOFamily},
+    {"omx", runOMXFamily},
+    {"omc", runOMCFamily},
     {"__tmux-compat", runTmuxCompatFamily},
 };
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "common/fd.h"
+#include "common/thread_stacks.h"
 
 namespace yorbe {
 
@@ -20,21 +21,8 @@ void logToStderr(std::string_view line) {
 std::string stackTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 1; i < n; ++i) {
-    out += "  ";
-    if (syms) {
-      out += syms[i];
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frames[i]);
-      out += buf;
-    }
-    out += '\n';
-  }
-  std::free(syms);
-  return out;
+  // The first frame is this function.
+  return n > 1 ? formatStackFrames(frames + 1, n - 1) : std::string();
 }
 
 std::string currentFaultText() {

@@ -80,6 +80,14 @@ result<uniqueFd> acceptWithTimeout(int listenFd, millis timeout) {
   return uniqueFd(c);
 }
 
+status setWriteDeadline(int fd, millis timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(sysError("set deadline", errno));
+  return {};
+}
+
 status setDeadline(int fd, millis timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

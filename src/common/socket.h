@@ -24,6 +24,8 @@ result<uniqueFd> acceptWithTimeout(int listenFd, millis timeout);
 // that run out report "i/o timeout".
 status setDeadline(int fd, millis timeout);
 
+// Only the write time limit (0 clears it); reads on fd keep theirs.
+status setWriteDeadline(int fd, millis timeout);
 bool isTimeoutError(const error& e);
 
 // A byte source/sink over a socket whose time-outs read as "i/o timeout".

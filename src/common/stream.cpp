@@ -42,15 +42,19 @@ bufferedReader::piece bufferedReader::readPiece() {
       end_ -= begin_;
       begin_ = 0;
     }
-    auto r = src_.read(buf_.data() + end_, buf_.size() - end_);
-    if (!r) {
-      failed_ = true;
-      err_ = r.error();
-    } else if (*r == 0) {
-      eof_ = true;
-    } else {
-      end_ += *r;
-    }
+    fill();
+  }
+}
+
+void bufferedReader::fill() {
+  auto r = src_.read(buf_.data() + end_, buf_.size() - end_);
+  if (!r) {
+    failed_ = true;
+    err_ = r.error();
+  } else if (*r == 0) {
+    eof_ = true;
+  } else {
+    end_ += *r;
   }
 }
 
@@ -71,15 +75,7 @@ status bufferedReader::readFull(char* buf, size_t n) {
   while (n > 0) {
     if (end_ == begin_ && n < buf_.size() && !eof_ && !failed_) {
       begin_ = end_ = 0;
-      auto r = src_.read(buf_.data(), buf_.size());
-      if (!r) {
-        failed_ = true;
-        err_ = r.error();
-      } else if (*r == 0) {
-        eof_ = true;
-      } else {
-        end_ = *r;
-      }
+      fill();
     }
     auto r = read(buf, n);
     if (!r) return std::unexpected(r.error());

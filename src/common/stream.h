@@ -65,6 +65,9 @@ class bufferedReader {
   size_t size() const { return buf_.size(); }
 
  private:
+  // Reads what the source has into the free room after the buffered bytes.
+  void fill();
+
   byteSource& src_;
   std::string buf_;
   size_t begin_ = 0, end_ = 0;

@@ -124,7 +124,9 @@ void installStackHandler() {
   });
 }
 
-std::string formatFrames(void* const* frames, int n) {
+}  // namespace
+
+std::string formatStackFrames(void* const* frames, int n) {
   std::string out;
   char** syms = ::backtrace_symbols(frames, n);
   for (int i = 0; i < n; ++i) {
@@ -142,8 +144,6 @@ std::string formatFrames(void* const* frames, int n) {
   return out;
 }
 
-}  // namespace
-
 std::string allThreadStacks(size_t limit) {
   installStackHandler();
   std::lock_guard lk(requestMu);
@@ -155,7 +155,7 @@ std::string allThreadStacks(size_t limit) {
     if (tid == self) {
       void* frames[64];
       int n = ::backtrace(frames, 64);
-      block += formatFrames(frames, n);
+      block += formatStackFrames(frames, n);
     } else {
       request.done.store(false);
       request.count.store(0);
@@ -165,7 +165,7 @@ std::string allThreadStacks(size_t limit) {
         for (int i = 0; i < 200 && !(answered = request.done.load()); ++i) sleepMs(1);
       }
       request.target.store(0);
-      if (answered) block += formatFrames(request.frames, request.count.load());
+      if (answered) block += formatStackFrames(request.frames, request.count.load());
       else block += "  (no answer)\n";
     }
     out += block;

@@ -11,6 +11,9 @@ namespace yorbe {
 // a stack.
 std::string allThreadStacks(size_t limit);
 
+// One line per frame, each indented by two spaces.
+std::string formatStackFrames(void* const* frames, int count);
+
 // From now on a fatal signal (segmentation fault, abort, bus or arithmetic error,
 // illegal instruction) writes the stacks of all threads to standard error before
 // the process dies as it would have.

@@ -20,16 +20,6 @@ constexpr milliseconds defaultRequestTimeout = seconds(10);
 constexpr milliseconds defaultInputWriteTimeout = seconds(30);
 constexpr size_t clientReadBuffer = 262144;
 
-// Sends whole frames to a socket as one write.
-class socketFrameSink : public byteSink {
- public:
-  status write(std::string_view data) override {
-    buf.append(data);
-    return {};
-  }
-  std::string buf;
-};
-
 }  // namespace
 
 holderClient::holderClient(uniqueFd conn, outputFn onOutput, exitFn onExit, milliseconds requestTimeout,
@@ -116,12 +106,13 @@ void holderClient::failAllPending() {
 }
 
 status holderClient::writeFrame(uint8_t type, std::string_view payload, milliseconds deadline) {
-  socketFrameSink sink;
+  holderFrameBuffer sink;
   if (auto st = writeHolderFrame(sink, type, payload); !st) return st;
   checkedLock lk(writeMu_);
-  if (deadline.count() > 0) (void)setDeadline(conn_.get(), deadline);
+  // Only the write is limited: the read loop waits on the same socket without one.
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), deadline);
   auto st = socketWriteAll(conn_.get(), sink.buf);
-  if (deadline.count() > 0) (void)setDeadline(conn_.get(), milliseconds(0));
+  if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), milliseconds(0));
   return st;
 }
 

@@ -238,23 +238,10 @@ void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
   enqueue(std::move(f));
 }
 
-namespace {
-
-// Collects whole frames and sends them in as few writes as the queue allows.
-class frameBatch : public byteSink {
- public:
-  status write(std::string_view data) override {
-    buf.append(data);
-    return {};
-  }
-  std::string buf;
-};
-
-}  // namespace
-
 void holderConn::writeLoop(int fd) {
-  (void)setDeadline(fd, std::chrono::seconds(30));
-  frameBatch batch;
+  // Each write has 30 s; the connection's reader keeps waiting as long as it likes.
+  (void)setWriteDeadline(fd, std::chrono::seconds(30));
+  holderFrameBuffer batch;  // as many queued frames as are ready, in one write
   constexpr size_t batchLimit = 256 * 1024;
   for (;;) {
     holderOutFrame f;

@@ -53,6 +53,16 @@ wsPTYSessionKey holderKeyFor(const holderControl& c);
 std::string encodeHolderSessionInfo(const holderSessionInfo& i);
 result<holderSessionInfo> decodeHolderSessionInfo(std::string_view text);
 
+// Collects whole frames in memory, to be sent in one write.
+class holderFrameBuffer : public byteSink {
+ public:
+  status write(std::string_view data) override {
+    buf.append(data);
+    return {};
+  }
+  std::string buf;
+};
+
 // Writers: header and payload as two writes; callers serialise whole frames.
 status writeHolderFrame(byteSink& w, uint8_t type, std::string_view payload);
 status writeHolderControl(byteSink& w, const holderControl& c);

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "common/task_group.h"
 #include "common/thread_stacks.h"
+#include "holder/multi_keeper_backend.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 #include "persistent/router_idle.h"
@@ -32,12 +33,6 @@ namespace {
 
 constexpr milliseconds slowAttach(300);
 
-std::mutex factoryMu;
-holderKeeperBackendFactory& keeperFactory() {
-  static holderKeeperBackendFactory f;
-  return f;
-}
-
 }  // namespace
 
 bool holderUsesKeepers() {
@@ -45,21 +40,19 @@ bool holderUsesKeepers() {
   return !(v && std::string_view(v) == "1");
 }
 
-void setHolderKeeperBackendFactory(holderKeeperBackendFactory f) {
-  std::lock_guard lk(factoryMu);
-  keeperFactory() = std::move(f);
-}
-
 void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, line); }
 
 void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
   auto c = std::make_shared<conn>();
+  // A connection closed for output (its router fell 4,096 frames behind, or a write
+  // failed) is shut down, so that its router sees the holder go instead of waiting
+  // for output that will never come.
+  oneShot::token tok{};
+  (void)c->out.done().listen([fd] { ::shutdown(fd, SHUT_RDWR); }, &tok);
   std::jthread writer([c, fd] { c->out.writeLoop(fd); });
   readFrames(c, reader);
-  c->out.close();
+  c->out.close();  // also wakes a writer blocked on a peer that stopped reading
   teardownConn(c);
-  // Wakes a writer blocked on a peer that stopped reading.
-  ::shutdown(fd, SHUT_RDWR);
   writer.join();
 }
 
@@ -337,33 +330,18 @@ status runHolderServer(const std::string& slot, int errFd) {
   auto token = persistentDaemonToken(*paths);
   if (!token) return std::unexpected(token.error());
 
-  uniqueFd lock(::open(paths->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(error("open " + paths->lockPath + ": " + errnoText(errno), errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("holder slot " + quoteString(paths->slot) + " is already running");
-    return std::unexpected(error("flock " + paths->lockPath + ": " + errnoText(errno), errno));
-  }
-
-  ::unlink(paths->socketPath.c_str());
-  auto listener = unixListen(paths->socketPath);
+  auto locked = takeDaemonLock(paths->lockPath, "holder slot " + quoteString(paths->slot) + " is already running");
+  if (!locked) return std::unexpected(locked.error());
+  uniqueFd lock = std::move(*locked);
+  auto listener = listenDaemonSocket(paths->socketPath);
   if (!listener) return std::unexpected(listener.error());
-  ::chmod(paths->socketPath.c_str(), 0600);
 
   wsPTYServerConfig cfg;
   if (holderUsesKeepers()) {
-    holderKeeperBackendFactory factory;
-    {
-      std::lock_guard lk(factoryMu);
-      factory = keeperFactory();
-    }
-    if (factory) {
-      std::string self = selfExecutablePath();
-      if (self.empty()) return fail("cannot locate the running executable");
-      auto backend = factory(self, paths->slot, errFd);
-      if (!backend) return std::unexpected(backend.error());
-      cfg.Backend = *backend;
-      cfg.RawReplay = true;
-    }
+    std::string self = selfExecutablePath();
+    if (self.empty()) return fail("cannot locate the running executable");
+    cfg.Backend = std::make_shared<multiKeeperBackend>(self, paths->slot, errFd);
+    cfg.RawReplay = true;
   }
   auto hub = newWebSocketPTYHub([errFd](std::string_view line) { (void)writeAll(errFd, line); }, cfg);
   holderServer server(hub, errFd);

@@ -23,12 +23,6 @@ namespace yorbe {
 // True unless YORBE_HOLDER_NO_KEEPERS is exactly "1".
 bool holderUsesKeepers();
 
-// Builds the backend that keeps each session in its own keeper process; set by the
-// keeper subsystem. Without one, the holder's hub runs the PTYs itself.
-using holderKeeperBackendFactory = std::function<result<std::shared_ptr<ptyBackend>>(
-    const std::string& self, const std::string& slot, int errFd)>;
-void setHolderKeeperBackendFactory(holderKeeperBackendFactory f);
-
 class holderServer {
  public:
   holderServer(std::shared_ptr<wsPTYHub> hub, int errFd) : hub_(std::move(hub)), errFd_(errFd) {}

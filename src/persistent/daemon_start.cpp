@@ -1,6 +1,8 @@
 #include "persistent/daemon_start.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "build_identity.h"
+#include "common/socket.h"
 #include "common/spawn.h"
 #include "common/strings.h"
 #include "rpc/rpc_protocol.h"
@@ -22,6 +25,11 @@ namespace yorbe {
 result<uniqueFd> startPersistentDaemonChild(const std::vector<std::string>& args, const std::string& logPath) {
   std::string exe = selfExecutablePath();
   if (exe.empty()) return fail("cannot locate the running executable");
+  return startPersistentDaemonChild(exe, args, logPath);
+}
+
+result<uniqueFd> startPersistentDaemonChild(const std::string& exe, const std::vector<std::string>& args,
+                                            const std::string& logPath) {
   uniqueFd log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log) return std::unexpected(error("open " + logPath + ": " + errnoText(errno), errno));
   auto pipe = makePipe();
@@ -79,6 +87,24 @@ status waitPersistentDaemonReady(uniqueFd readEnd, const std::string& logPath) {
       return {};
     }
   }
+}
+
+result<uniqueFd> takeDaemonLock(const std::string& path, const std::string& busyText) {
+  uniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return std::unexpected(error("open " + path + ": " + errnoText(errno), errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(busyText);
+    return std::unexpected(error("flock " + path + ": " + errnoText(errno), errno));
+  }
+  return lock;
+}
+
+result<uniqueFd> listenDaemonSocket(const std::string& path) {
+  ::unlink(path.c_str());
+  auto listener = unixListen(path);
+  if (!listener) return listener;
+  ::chmod(path.c_str(), 0600);  // a failure here is not fatal: the directory is private
+  return listener;
 }
 
 void signalPersistentDaemonReady() {

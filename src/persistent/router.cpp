@@ -156,17 +156,11 @@ status runPersistentDaemonServer(const std::string& slot, int errFd) {
   auto token = persistentDaemonToken(*paths);
   if (!token) return std::unexpected(token.error());
 
-  uniqueFd lock(::open(paths->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(error("open " + paths->lockPath + ": " + errnoText(errno), errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("persistent daemon slot " + quoteString(paths->slot) + " is already running");
-    return std::unexpected(error("flock " + paths->lockPath + ": " + errnoText(errno), errno));
-  }
-
-  ::unlink(paths->socketPath.c_str());
-  auto listener = unixListen(paths->socketPath);
+  auto locked = takeDaemonLock(paths->lockPath, "persistent daemon slot " + quoteString(paths->slot) + " is already running");
+  if (!locked) return std::unexpected(locked.error());
+  uniqueFd lock = std::move(*locked);
+  auto listener = listenDaemonSocket(paths->socketPath);
   if (!listener) return std::unexpected(listener.error());
-  ::chmod(paths->socketPath.c_str(), 0600);
   signalPersistentDaemonReady();
 
   auto verify = persistentDaemonFileTokenVerifier(*token, paths->tokenPath);

@@ -21,6 +21,8 @@ namespace yorbe {
 
 namespace {
 
+constexpr std::string_view kDaemonDirWhat = "persistent daemon directory";
+
 bool safeChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -54,6 +56,12 @@ result<std::string> daemonRoot(const char* homeError) {
   if (home.empty()) return fail(homeError);
   return home + "/.yorbe/daemon";
 }
+
+}  // namespace
+
+result<std::string> persistentDaemonRoot() { return daemonRoot("cannot resolve home directory"); }
+
+namespace {
 
 error pathError(const std::string& op, const std::string& path, int err) {
   return error(op + " " + path + ": " + errnoText(err), err);
@@ -230,11 +238,13 @@ result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& s
   return k;
 }
 
+status ensureKeeperDirectory(const keeperPaths& k) { return mkdirAll(k.root, 0700); }
+
 namespace {
 
 // Checks every directory on the way to (and including) the one that path, written
 // with a trailing slash, names.
-status checkAncestors(const std::string& path, const std::string& shown) {
+status checkAncestors(const std::string& path, const std::string& shown, std::string_view what) {
   for (size_t pos = 0; pos < path.size(); ++pos) {
     if (path[pos] != '/') continue;
     std::string anc = pos == 0 ? std::string("/") : path.substr(0, pos);
@@ -242,7 +252,7 @@ status checkAncestors(const std::string& path, const std::string& shown) {
     if (::stat(anc.c_str(), &st) != 0) return std::unexpected(pathError("stat", anc, errno));
     bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
     if (S_ISDIR(st.st_mode) && othersWrite && (st.st_mode & S_ISVTX) == 0)
-      return fail("persistent daemon directory " + quoteString(shown) + " is under " + quoteString(anc) +
+      return fail(std::string(what) + " " + quoteString(shown) + " is under " + quoteString(anc) +
                   ", which other users can write and which lacks the sticky bit");
   }
   return {};
@@ -250,7 +260,9 @@ status checkAncestors(const std::string& path, const std::string& shown) {
 
 }  // namespace
 
-status verifyDaemonDirectoryParents(const std::string& dir) {
+namespace {
+
+status verifyParents(const std::string& dir, std::string_view what) {
   std::string abs = dir;
   if (abs.empty() || abs.front() != '/') {
     char buf[PATH_MAX];
@@ -260,23 +272,26 @@ status verifyDaemonDirectoryParents(const std::string& dir) {
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   std::string parent = dirName(abs);
   // The path as written (each link's own directory) and the path the links lead to.
-  if (auto r = checkAncestors(parent + "/", dir); !r) return r;
+  if (auto r = checkAncestors(parent + "/", dir, what); !r) return r;
   char real[PATH_MAX];
   if (::realpath(parent.c_str(), real) == nullptr) return std::unexpected(pathError("realpath", parent, errno));
-  return checkAncestors(std::string(real) + "/", dir);
+  return checkAncestors(std::string(real) + "/", dir, what);
 }
 
-status verifyPrivateDaemonDirectory(const std::string& dir) {
+}  // namespace
+
+status verifyDaemonDirectoryParents(const std::string& dir) { return verifyParents(dir, kDaemonDirWhat); }
+
+status verifyPrivateDirectory(const std::string& dir, std::string_view what) {
+  const std::string prefix = std::string(what) + " " + quoteString(dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
   // A directory that others may rename away and replace is not ours to trust.
-  if (auto r = verifyDaemonDirectoryParents(dir); !r) return r;
+  if (auto r = verifyParents(dir, what); !r) return r;
   auto check = [&](const struct stat& s) -> status {
-    if (S_ISLNK(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is a symlink");
-    if (!S_ISDIR(s.st_mode)) return fail("persistent daemon directory " + quoteString(dir) + " is not a directory");
-    if (s.st_uid != ::getuid())
-      return fail("persistent daemon directory " + quoteString(dir) + " is not owned by uid " +
-                  std::to_string(::getuid()));
+    if (S_ISLNK(s.st_mode)) return fail(prefix + " is a symlink");
+    if (!S_ISDIR(s.st_mode)) return fail(prefix + " is not a directory");
+    if (s.st_uid != ::getuid()) return fail(prefix + " is not owned by uid " + std::to_string(::getuid()));
     return {};
   };
   if (auto r = check(st); !r) return r;
@@ -286,17 +301,20 @@ status verifyPrivateDaemonDirectory(const std::string& dir) {
   if (!fd) return std::unexpected(pathError("chmod", dir, errno));
   if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(pathError("chmod", dir, errno));
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(pathError("lstat", dir, errno));
-  if (!check(st) || (st.st_mode & 07777) != 0700)
-    return fail("persistent daemon directory " + quoteString(dir) + " is not private");
+  if (!check(st) || (st.st_mode & 07777) != 0700) return fail(prefix + " is not private");
   return {};
 }
 
-status ensurePrivateDaemonLeafDirectory(const std::string& dir) {
+status ensurePrivateDirectory(const std::string& dir, std::string_view what) {
   if (auto r = mkdirAll(dirName(dir), 0755); !r) return r;
   int e = mkdirRetry(dir, 0700);
   if (e != 0 && e != EEXIST) return std::unexpected(pathError("mkdir", dir, e));
-  return verifyPrivateDaemonDirectory(dir);
+  return verifyPrivateDirectory(dir, what);
 }
+
+status verifyPrivateDaemonDirectory(const std::string& dir) { return verifyPrivateDirectory(dir, kDaemonDirWhat); }
+
+status ensurePrivateDaemonLeafDirectory(const std::string& dir) { return ensurePrivateDirectory(dir, kDaemonDirWhat); }
 
 result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir) {
   auto data = readFile(slotDir + "/socket-dir");

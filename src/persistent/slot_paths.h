@@ -33,6 +33,9 @@ struct keeperPaths {
 };
 
 result<std::string> validatePersistentDaemonSlot(std::string_view slot);
+// Where the daemon family keeps its directories: YORBE_REMOTE_DAEMON_ROOT, else
+// ~/.yorbe/daemon.
+result<std::string> persistentDaemonRoot();
 std::string persistentDaemonVersionComponent(std::string_view version);
 std::string persistentDaemonRouterDirComponent();
 std::string persistentDaemonSocketBase();
@@ -40,6 +43,8 @@ std::string persistentDaemonSocketBase();
 result<persistentDaemonPaths> persistentDaemonPathsForSlot(std::string_view slot);
 result<persistentDaemonPaths> holderPathsForSlot(std::string_view slot);
 result<keeperPaths> keeperPathsFor(std::string_view slot, const std::string& session, uint8_t kind, uint64_t anon);
+// Creates the keeper directory and its missing parents (0700).
+status ensureKeeperDirectory(const keeperPaths& k);
 
 // Creates and verifies the slot directory and picks the socket directory; returns the
 // record with its final socket path.
@@ -56,6 +61,13 @@ status inspectPrivateDaemonDirectory(const std::string& dir);
 // directory does not exist (nothing has been started yet).
 result<std::string> locatePersistentDaemonSocket(const persistentDaemonPaths& p);
 status ensurePrivateDaemonLeafDirectory(const std::string& dir);
+
+// The same checks for any directory that must be the user's alone: created with mode
+// 0700 (parents 0755) when missing; a link, a non-directory, another owner or an
+// ancestor that others may write without the sticky bit is refused, a wider mode is
+// narrowed to 0700. what names the directory in errors ("... directory \"path\" is a symlink").
+status ensurePrivateDirectory(const std::string& dir, std::string_view what);
+status verifyPrivateDirectory(const std::string& dir, std::string_view what);
 result<std::string> ensurePersistentDaemonSocketDirectory(const std::string& slotDir, const std::string& preferred);
 result<std::string> readPersistentDaemonSocketDir(const std::string& slotDir);
 status writePersistentDaemonSocketDir(const std::string& slotDir, const std::string& socketDir);

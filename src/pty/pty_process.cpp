@@ -301,9 +301,26 @@ status ptyProcess::resize(int cols, int rows) {
   return fail(lastErr);
 }
 
-void ptyProcess::kill() {
+void ptyProcess::kill() { sendSignal(SIGKILL); }
+
+void ptyProcess::sendSignal(int sig) {
   checkedLock lk(reapMu_);
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+status ptyProcess::writeNoWait(std::string_view data) {
+  while (!data.empty()) {
+    if (hungUp()) return fail("pty closed");
+    ssize_t n = ::write(master_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return {};
+    return std::unexpected(sysError("write pty", n < 0 ? errno : EIO));
+  }
+  return {};
 }
 
 void ptyProcess::hangUp() {

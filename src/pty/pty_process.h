@@ -71,11 +71,15 @@ class ptyProcess {
 
   // Writes every byte; an error once the PTY is hung up or gone.
   status write(std::string_view data);
+  // Writes what the terminal takes now without waiting; the rest is dropped.
+  status writeNoWait(std::string_view data);
   // Sets the window size and checks that it took (a few attempts).
   status resize(int cols, int rows);
 
   // SIGKILL, unless the program has been reaped already.
   void kill();
+  // Sends sig to the program, unless it has been reaped already.
+  void sendSignal(int sig);
   // Wakes and ends every reader and writer, once. The master stays open until the
   // process object is destroyed, so no thread can be left on a reused descriptor.
   void hangUp();

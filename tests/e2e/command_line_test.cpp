@@ -167,11 +167,17 @@ TEST(CommandLine, KeeperCommandFile) {
 
   std::string file = dir / "cmd";
   std::ofstream(file) << "echo hi\n";
+  // A keeper of its own: private HOME and sockets; its program ends at once, and
+  // with nobody attached the keeper ends with it.
+  runOptions o;
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (dir / "home"), "SHELL=/bin/sh",
+                                   "YORBE_REMOTE_DAEMON_SOCKET_DIR=" + (dir / "sock"), "TMPDIR=" + dir.path()};
   auto r = runProgram(YORBED_BIN, {"serve", "--keeper", "--slot", "s", "--session", "x", "--command-file",
-                                   " " + file + " "});
-  // The file is consumed (deleted) once read, whatever the keeper does next.
+                                   " " + file + " "}, o);
+  // The file is consumed (deleted) once read.
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(r.err.rfind("serve --keeper", 0), 0u) << r.err;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST(CommandLine, RawReplayFlagReachesChildren) {

@@ -25,8 +25,6 @@ int modeOf(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-std::vector<std::string> proxyArgs(const daemonEnv& d) { return {"serve", "--stdio", "--persistent", "--slot", d.slot}; }
-
 json::object attachParams(const std::string& session, const std::string& attachment) {
   return {{"session_id", session},  {"attachment_id", attachment}, {"client_attachment_token", "tok-" + attachment},
           {"cols", 80},             {"rows", 24},                  {"command", "/bin/sh"}};
@@ -70,7 +68,7 @@ struct rawConn {
 TEST(PersistentProxy, FirstStartThenSessionSurvivesReconnect) {
   daemonEnv d;
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto pong = c.call(1, "ping");
     ASSERT_TRUE(pong) << "no answer through the proxy";
     EXPECT_EQ(json::value(*pong), json::parse(R"({"id":1,"ok":true,"result":{"pong":true}})"));
@@ -96,7 +94,7 @@ TEST(PersistentProxy, FirstStartThenSessionSurvivesReconnect) {
   ASSERT_EQ(d.routers().size(), 1u);
 
   // A new connection re-attaches and gets the screen back, colours included.
-  rpcClient c2(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c2(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = c2.call(1, "pty.attach", attachParams("s1", "a2"));
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   std::string replay = readOutputUntil(c2, "a2", "MARK4242");
@@ -107,7 +105,7 @@ TEST(PersistentProxy, FirstStartThenSessionSurvivesReconnect) {
 TEST(PersistentProxy, ConcurrentProxiesShareOneRouter) {
   daemonEnv d;
   std::vector<std::unique_ptr<rpcClient>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<rpcClient>(YORBED_BIN, proxyArgs(d), d.env));
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<rpcClient>(YORBED_BIN, d.proxyArgs(), d.env));
   for (auto& c : clients) {
     auto r = c->call(1, "ping");
     ASSERT_TRUE(r);
@@ -125,7 +123,7 @@ TEST(PersistentProxy, ConcurrentProxiesShareOneRouter) {
 
 TEST(PersistentProxy, NoSpawnWithNothingRunningEndsQuietly) {
   daemonEnv d;
-  auto args = proxyArgs(d);
+  auto args = d.proxyArgs();
   args.push_back("--no-spawn");
   testsupport::runOptions o;
   o.env = d.env;
@@ -139,7 +137,7 @@ TEST(PersistentProxy, NoSpawnWithNothingRunningEndsQuietly) {
 
 TEST(PersistentRouter, AdmissionAndLineRules) {
   daemonEnv d;
-  rpcClient starter(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient starter(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(starter.call(1, "ping"));
   std::string sock = d.routerSocket();
   std::string token = *readPersistentDaemonTokenFile(d.routerDir() + "/auth.token");
@@ -181,7 +179,7 @@ TEST(PersistentRouter, AdmissionAndLineRules) {
 
 TEST(PersistentRouter, SilentClientIsCutAfterFiveSeconds) {
   daemonEnv d;
-  rpcClient starter(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient starter(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(starter.call(1, "ping"));
   rawConn c(d.routerSocket());
   auto start = std::chrono::steady_clock::now();
@@ -195,7 +193,7 @@ TEST(PersistentRouter, SilentClientIsCutAfterFiveSeconds) {
 
 TEST(PersistentRouter, SecondRouterForTheSlotRefusesToStart) {
   daemonEnv d;
-  rpcClient starter(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient starter(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(starter.call(1, "ping"));
   testsupport::runOptions o;
   o.env = d.env;
@@ -203,7 +201,7 @@ TEST(PersistentRouter, SecondRouterForTheSlotRefusesToStart) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "serve --persistent-server failed: persistent daemon slot \"" + d.slot + "\" is already running\n");
   // The running router still answers.
-  rpcClient again(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient again(YORBED_BIN, d.proxyArgs(), d.env);
   EXPECT_TRUE(again.call(1, "ping"));
   EXPECT_EQ(d.routers().size(), 1u);
 }

@@ -3,6 +3,9 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/json.h"
 #include "support/process.h"
 
@@ -123,4 +126,45 @@ TEST(RPCFraming, HugeLineWithoutNewlineStaysSmall) {
   const long limitKiB = 32 * 1024;
 #endif
   EXPECT_LT(ru.ru_maxrss, limitKiB) << "peak resident KiB of a child";
+}
+
+TEST(RPCFraming, RememberedFingerprintFollowsTheFile) {
+  // The fingerprint is remembered per executable file; any change to the file, even
+  // one that keeps its inode, is a new fingerprint.
+  testsupport::tempDir dir;
+  const std::string home = dir / "home";
+  const std::string root = home + "/.yorbe/daemon";
+  std::filesystem::create_directories(root);
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+  const std::string exe = dir / "yorbed-copy";
+  std::filesystem::copy_file(YORBED_BIN, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  auto fingerprint = [&] {
+    runOptions o;
+    o.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"};
+    o.input = "{\"id\":1,\"method\":\"hello\"}\n";
+    auto r = runProgram(exe, {"serve", "--stdio"}, o);
+    auto v = yorbe::parseJSON(r.out);
+    if (!v || !v->is_object()) return std::string("no answer: ") + r.out + r.err;
+    return std::string(v->as_object().at("result").as_object().at("build_sha256").as_string());
+  };
+  auto sum = [&] { return runProgram("/usr/bin/sha256sum", {exe}).out.substr(0, 64); };
+
+  EXPECT_EQ(fingerprint(), sum());
+  const std::string cache = root + "/fingerprints";
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fingerprint(), sum());  // from memory this time
+
+  // Changed in place, same inode.
+  { std::ofstream(exe, std::ios::app) << "x"; }
+  EXPECT_EQ(fingerprint(), sum());
+  // A damaged memory is no worse than none.
+  { std::ofstream(cache, std::ios::trunc) << "garbage\n1 2 3 zz\n" << std::string(100, 'q'); }
+  EXPECT_EQ(fingerprint(), sum());
+  // Without a private daemon directory nothing is remembered, and the answer holds.
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(fingerprint(), sum());
+  EXPECT_FALSE(std::filesystem::exists(root));
 }

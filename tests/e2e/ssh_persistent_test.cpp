@@ -16,6 +16,15 @@ using testsupport::sshServer;
 
 namespace {
 
+// The proxy as the app runs it on the remote side, in the test's environment.
+std::vector<std::string> remoteProxyCommand(const daemonEnv& d) {
+  std::vector<std::string> remote = {"env"};
+  for (auto& e : d.env) remote.push_back(e);
+  remote.push_back(YORBED_BIN);
+  for (auto& a : d.proxyArgs()) remote.push_back(a);
+  return remote;
+}
+
 std::string decodedOutput(rpcClient& c, const std::string& attachment, const std::string& want) {
   return testsupport::ptyOutputUntil(c, attachment, want, 15s);
 }
@@ -26,10 +35,7 @@ TEST(PersistentOverSSH, SessionSurvivesADroppedConnection) {
   daemonEnv d;
   sshServer sshd(d.tmp / "ssh");
   ASSERT_TRUE(sshd.up()) << "sshd did not start";
-  std::vector<std::string> remote = {"env"};
-  for (auto& e : d.env) remote.push_back(e);
-  for (auto a : {YORBED_BIN, "serve", "--stdio", "--persistent", "--slot"}) remote.push_back(a);
-  remote.push_back(d.slot);
+  std::vector<std::string> remote = remoteProxyCommand(d);
   std::vector<std::string> clientEnv = {"HOME=" + d.home(), "PATH=/usr/bin:/bin"};
 
   json::object attach = {{"session_id", "s1"}, {"client_attachment_token", "tok"}, {"cols", 100}, {"rows", 30},
@@ -70,10 +76,7 @@ TEST(PersistentOverSSH, SessionSurvivesItsRouterThroughTheHolder) {
   daemonEnv d;
   sshServer sshd(d.tmp / "ssh");
   ASSERT_TRUE(sshd.up()) << "sshd did not start";
-  std::vector<std::string> remote = {"env"};
-  for (auto& e : d.env) remote.push_back(e);
-  for (auto a : {YORBED_BIN, "serve", "--stdio", "--persistent", "--slot"}) remote.push_back(a);
-  remote.push_back(d.slot);
+  std::vector<std::string> remote = remoteProxyCommand(d);
   std::vector<std::string> clientEnv = {"HOME=" + d.home(), "PATH=/usr/bin:/bin"};
 
   json::object attach = {{"session_id", "s1"}, {"client_attachment_token", "tok"}, {"cols", 100}, {"rows", 30},

@@ -2,8 +2,10 @@
 // outlive a router and a change of build, and the protocol spoken directly on the
 // holder's socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,8 +26,6 @@ using testsupport::daemonEnv;
 using testsupport::rpcClient;
 
 namespace {
-
-std::vector<std::string> proxyArgs(const daemonEnv& d) { return {"serve", "--stdio", "--persistent", "--slot", d.slot}; }
 
 json::object attachParams(const std::string& session, const std::string& attachment, const std::string& command = "") {
   json::object p{{"session_id", session},
@@ -179,7 +179,7 @@ std::string holderToken(const daemonEnv& d) { return *readPersistentDaemonTokenF
 
 // Starts router and holder through one proxy call.
 void startChain(const daemonEnv& d) {
-  rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(c.call(1, "ping", {}, 20s));
 }
 
@@ -189,7 +189,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
   daemonEnv d;
   pid_t sessionPid = 0;
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("s1", "a1", kBursts), 20s);
     ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
     sessionPid = static_cast<pid_t>(att->at("result").at("pid").as_int64());
@@ -202,7 +202,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
   }
   ASSERT_EQ(d.holders().size(), 1u);
 
-  rpcClient c2(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c2(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = c2.call(1, "pty.attach", attachParams("s1", "a2"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   EXPECT_EQ(att->at("result").at("pid").as_int64(), sessionPid) << "not the same session";
@@ -219,7 +219,7 @@ TEST(HolderChain, SessionOutlivesAKilledRouterMidOutput) {
 TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
   daemonEnv d;
   const std::string next = otherBuild(d);
-  rpcClient oldClient(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient oldClient(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = oldClient.call(1, "pty.attach", attachParams("s1", "a1", "/bin/sh"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   ASSERT_TRUE(writeTo(oldClient, 2, "a1", "echo from-old-$((6*7))\n"));
@@ -227,7 +227,7 @@ TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
 
   // The new build's proxy starts its own router, in a directory of its own, which
   // finds the session in the shared holder.
-  rpcClient newClient(next, proxyArgs(d), d.env);
+  rpcClient newClient(next, d.proxyArgs(), d.env);
   auto att2 = newClient.call(1, "pty.attach", attachParams("s1", "a2"), 20s);
   ASSERT_TRUE(att2 && att2->at("ok").as_bool()) << (att2 ? encodeJSON(*att2) : "none");
   EXPECT_EQ(att2->at("result").at("pid"), att->at("result").at("pid"));
@@ -257,7 +257,7 @@ TEST(HolderChain, NewBuildAdoptsTheSessionAndBothBuildsShareIt) {
 
 TEST(HolderChain, LosingTheHolderEndsTheRouterAndTheNextClientStartsFresh) {
   daemonEnv d;
-  rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   ASSERT_TRUE(c.call(1, "ping", {}, 20s));
   auto holders = d.holders();
   ASSERT_EQ(holders.size(), 1u);
@@ -267,7 +267,7 @@ TEST(HolderChain, LosingTheHolderEndsTheRouterAndTheNextClientStartsFresh) {
   EXPECT_NE(c.wait(10s), -2) << "the proxy did not end with its router";
   EXPECT_NE(readAll(d.routerDir() + "/daemon.log").find("router: holder connection lost"), std::string::npos);
 
-  rpcClient again(YORBED_BIN, proxyArgs(d), d.env);
+  rpcClient again(YORBED_BIN, d.proxyArgs(), d.env);
   auto att = again.call(1, "pty.attach", attachParams("s1", "a1", "/bin/sh"), 20s);
   ASSERT_TRUE(att && att->at("ok").as_bool()) << (att ? encodeJSON(*att) : "none");
   ASSERT_TRUE(writeTo(again, 2, "a1", "echo fresh-$((2*8))\n"));
@@ -399,17 +399,20 @@ TEST(HolderSocket, EveryOperationAndEveryBadFrame) {
     if (f.control.Event == "attached") break;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"data", "reply", "attached"}));
+  // Closed: the session leaves the holder.
   auto close = op(10, "close");
   close.SessionID = "h1";
   w.control(close);
   EXPECT_TRUE(w.until(10).OK);
-  // Every stream attached on the way hears of it; the one attached now among them.
-  holderControl ex;
-  do {
-    ex = w.until(0, "exit");
-  } while (ex.StreamID == 7u);
-  EXPECT_EQ(ex.StreamID, 8u);
-  EXPECT_EQ(ex.SessionID, "h1");
+  uint64_t id = 100;
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    w.control(op(++id, "list"));
+    auto l = w.until(id);
+    gone = std::none_of(l.Sessions.begin(), l.Sessions.end(), [](auto& s) { return s.SessionID == "h1"; });
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
   close.ID = 11;
   close.SessionID = "never-was";
   w.control(close);
@@ -432,7 +435,7 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   // The live side is a router's own client, which reads all the time.
   std::atomic<size_t> liveBytes{0};
   holderClient live(std::move(*liveConn), [&](uint32_t, std::string_view b) { liveBytes += b.size(); }, nullptr);
-  auto created = live.Create("flood", 0, 0, 80, 24, "i=0; while :; do i=$((i+1)); echo line-$i; done", "");
+  auto created = live.Create("flood", 0, 0, 80, 24, "exec yes flood-line", "");
   ASSERT_TRUE(created) << created.error().msg;
   ASSERT_TRUE(live.Attach("flood", 0, 0, 1));
   auto attach = op(2, "attach");
@@ -440,23 +443,29 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
   attach.StreamID = 1;
   stuck.control(attach);
 
-  // The stuck side does not read while the flood fills its queue many times over.
-  std::this_thread::sleep_for(3s);
+  // The stuck side reads nothing until the holder has given up on it: the holder
+  // shuts the connection down (seen here before any of the unread bytes).
+  pollfd p{stuck.fd.get(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 120000), 1) << "the stuck connection was never cut";
+  EXPECT_TRUE(p.revents & POLLRDHUP);
   size_t mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; })) << "the live router stopped getting output";
 
-  // The stuck router drains what was written before the cut, then nothing more comes
-  // although the session still writes.
+  // The stuck router gets what was written before the cut, if anything, then its
+  // connection ends (so a real router would know its holder is gone), although the
+  // session still writes.
   size_t frames = 0;
-  bool silent = false;
+  bool ended = false;
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (!silent && std::chrono::steady_clock::now() < until) {
-    auto f = stuck.next(2s);
-    if (f.type == 0) silent = true;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto f = stuck.next(10s);
+    if (f.type == 0) ended = true;
     else ++frames;
   }
-  EXPECT_GT(frames, 0u);
-  EXPECT_TRUE(silent) << "the stuck connection was never cut";
+  // (Under heavy load the queue may fill before anything was written: then nothing
+  // comes before the end.)
+  ASSERT_TRUE(ended) << "the stuck connection was never cut; " << frames << " frames";
+  EXPECT_EQ(stuck.lastError.find("timeout"), std::string::npos) << stuck.lastError;
   mark = liveBytes;
   EXPECT_TRUE(eventually([&] { return liveBytes > mark + 100000; }));
   // The holder still answers.
@@ -467,7 +476,7 @@ TEST(HolderSocket, ARouterThatStopsReadingIsCutWhileOthersKeepTheirOutput) {
 TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
   daemonEnv d;
   {
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     auto att = c.call(1, "pty.attach", attachParams("s1", "a0", "/bin/sh"), 20s);
     ASSERT_TRUE(att && att->at("ok").as_bool());
   }
@@ -483,7 +492,7 @@ TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
     auto routers = d.routers();
     for (pid_t p : routers) ::kill(p, SIGKILL);
     EXPECT_TRUE(eventually([&] { return d.routers().empty(); }));
-    rpcClient c(YORBED_BIN, proxyArgs(d), d.env);
+    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     std::string att = "a" + std::to_string(i);
     auto r = c.call(1, "pty.attach", attachParams("s1", att), 20s);
     ASSERT_TRUE(r && r->at("ok").as_bool()) << i;
@@ -502,4 +511,68 @@ TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
       << std::get<1>(footprint()) << " vs " << std::get<1>(before) << ", processes " << std::get<2>(footprint())
       << " vs " << std::get<2>(before);
   EXPECT_EQ(d.holders(), holders);
+}
+
+TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
+  daemonEnv d;
+  d.env.push_back("YORBE_HOLDER_NO_KEEPERS=1");
+  startChain(d);
+  auto conn = dialPersistentDaemon(d.holderSocket(), holderToken(d));
+  ASSERT_TRUE(conn) << conn.error().msg;
+  holderWire w(std::move(*conn));
+  auto create = op(1, "create");
+  create.SessionID = "r1";
+  create.Command = "printf 'plain \\033[31mRED\\033[0m\\n'; exec sleep 60";
+  w.control(create);
+  holderControl r = w.until(1);
+  ASSERT_TRUE(r.OK) << r.Error;
+  // Attached once the program has printed: the replay is the screen, drawn afresh.
+  auto attach = op(2, "attach");
+  attach.SessionID = "r1";
+  attach.StreamID = 1;
+  std::string replay;
+  for (int i = 0; i < 100 && replay.find("RED") == std::string::npos; ++i) {
+    attach.StreamID = static_cast<uint32_t>(i + 1);
+    attach.ID = static_cast<uint64_t>(10 + i);
+    w.control(attach);
+    ASSERT_TRUE(w.until(attach.ID).OK);
+    replay = w.output[attach.StreamID];
+    if (replay.find("RED") == std::string::npos) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(replay.rfind("\x1b[H\x1b[2J", 0), 0u) << replay;
+  EXPECT_NE(replay.find("plain \x1b[31mRED"), std::string::npos) << replay;
+  // Closing ends the program; the stream attached last hears of it with the
+  // session's id.
+  auto close = op(200, "close");
+  close.SessionID = "r1";
+  w.control(close);
+  EXPECT_TRUE(w.until(200).OK);
+  holderControl ex;
+  do {
+    ex = w.until(0, "exit");
+  } while (ex.StreamID != 0 && ex.StreamID != attach.StreamID);
+  EXPECT_EQ(ex.StreamID, attach.StreamID);
+  EXPECT_EQ(ex.SessionID, "r1");
+}
+
+TEST(HolderChain, AProgramThatEndsAtOnceIsReportedNotLost) {
+  // Its keeper may see the program end before the holder has dialled it. The client
+  // then gets the output, or, when the end overtook the attach, an
+  // error that says the session is gone; never a keeper that could not be reached.
+  daemonEnv d;
+  rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
+  for (int i = 0; i < 5; ++i) {
+    std::string session = "quick" + std::to_string(i), att = "q" + std::to_string(i);
+    auto r = c.call(i + 1, "pty.attach", attachParams(session, att, "echo quick-$((40+2)); exit 7"), 20s);
+    ASSERT_TRUE(r) << i;
+    if (!r->at("ok").as_bool()) {
+      // The end overtook the attach in the router, or in the holder.
+      const auto& msg = r->at("error").at("message");
+      EXPECT_TRUE(msg == json::value("session \"" + session + "\" exited during attach") ||
+                  msg == json::value("pty_session_not_found"))
+          << encodeJSON(*r);
+      continue;
+    }
+    EXPECT_NE(testsupport::ptyOutputUntil(c, att, "quick-42").find("quick-42"), std::string::npos) << i;
+  }
 }

@@ -1,6 +1,7 @@
 // The holder protocol's codec and its client, against a peer on a real socket pair.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -380,4 +381,27 @@ TEST(DurationText, AsLogLinesShowIt) {
               {1000000000, "1s"}, {1500000000, "1.5s"},     {123000000000, "2m3s"}, {3600000000000, "1h0m0s"},
               {-2000000, "-2ms"}, {300000001, "300.000001ms"}};
   for (const auto& r : rows) EXPECT_EQ(formatDuration(nanoseconds(r.ns)), r.want) << r.ns;
+}
+
+TEST(HolderConnQueue, WritesAreLimitedButTheReaderMayWaitForever) {
+  // The write loop and the connection's reader share the socket: a router that
+  // says nothing for a while must not lose its holder.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  uniqueFd a(sv[0]), b(sv[1]);
+  holderConn c;
+  std::thread writer([&] { c.writeLoop(a.get()); });
+  c.writeData(3, "x");
+  char buf[16];
+  ASSERT_GT(::read(b.get(), buf, sizeof buf), 0);  // the loop has started and written
+  timeval rcv{}, snd{};
+  socklen_t len = sizeof rcv;
+  ASSERT_EQ(::getsockopt(a.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, &len), 0);
+  len = sizeof snd;
+  ASSERT_EQ(::getsockopt(a.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, &len), 0);
+  EXPECT_EQ(rcv.tv_sec, 0);
+  EXPECT_EQ(rcv.tv_usec, 0);
+  EXPECT_EQ(snd.tv_sec, 30);
+  c.close();
+  writer.join();
 }

@@ -23,8 +23,6 @@ namespace {
 #define REQUIRE_ROOT() \
   if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user"
 
-std::vector<std::string> proxyArgs(const daemonEnv& d) { return {"serve", "--stdio", "--persistent", "--slot", d.slot}; }
-
 TEST(PersistentDial, ListenerOfAnotherUserNeverSeesTheToken) {
   REQUIRE_ROOT();
   testsupport::tempDir tmp;
@@ -54,7 +52,7 @@ TEST(PersistentProxy, PlantedSocketDirectoryReceivesNothing) {
   // A first run learns the socket name; then the victim's directory vanishes.
   std::string socketName;
   {
-    testsupport::rpcClient first(YORBED_BIN, proxyArgs(d), d.env);
+    testsupport::rpcClient first(YORBED_BIN, d.proxyArgs(), d.env);
     ASSERT_TRUE(first.call(1, "ping"));
     socketName = fs::path(d.routerSocket()).filename();
   }
@@ -67,7 +65,7 @@ TEST(PersistentProxy, PlantedSocketDirectoryReceivesNothing) {
   testsupport::runOptions o;
   o.env = d.env;
   o.input = "{\"id\":1,\"method\":\"ping\"}\n";
-  auto noSpawn = proxyArgs(d);
+  auto noSpawn = d.proxyArgs();
   noSpawn.push_back("--no-spawn");
 
   // Nothing is started and nothing is created: the foreign directory is an error.
@@ -77,7 +75,7 @@ TEST(PersistentProxy, PlantedSocketDirectoryReceivesNothing) {
   EXPECT_EQ(r.out, "");
 
   // The normal path moves to a private fallback directory and records it ...
-  r = testsupport::runProgram(YORBED_BIN, proxyArgs(d), o);
+  r = testsupport::runProgram(YORBED_BIN, d.proxyArgs(), o);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out << r.err;
   ASSERT_TRUE(fs::exists(d.routerDir() + "/socket-dir"));
@@ -157,7 +155,7 @@ TEST(PersistentDirectories, WritableParentStopsTheProxy) {
     testsupport::runOptions o;
     o.env = env;
     o.input = "{\"id\":1,\"method\":\"ping\"}\n";
-    auto r = testsupport::runProgram(YORBED_BIN, proxyArgs(d), o);
+    auto r = testsupport::runProgram(YORBED_BIN, d.proxyArgs(), o);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("which other users can write"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(shared), std::string::npos) << r.err;

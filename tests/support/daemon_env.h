@@ -45,6 +45,8 @@ class daemonEnv {
   void killDaemons() {
     for (pid_t p : findProcesses({"--slot " + slot})) ::kill(p, SIGKILL);
   }
+  // Arguments of the stdio proxy to this slot.
+  std::vector<std::string> proxyArgs() const { return {"serve", "--stdio", "--persistent", "--slot", slot}; }
   std::vector<pid_t> routers() const { return findProcesses({"serve --persistent-server --slot " + slot}); }
   std::string home() const { return tmp / "home"; }
   std::string routerDir() const {

@@ -90,6 +90,11 @@ class tmuxFakeApp {
     std::lock_guard lk(mu_);
     failing_.push_back(std::move(method));
   }
+  // What system.identify answers (an empty object unless set).
+  void setIdentify(json::object result) {
+    std::lock_guard lk(mu_);
+    identify_ = std::move(result);
+  }
   std::string surfaceText(const std::string& surfaceId) {
     std::lock_guard lk(mu_);
     for (auto& w : workspaces_)
@@ -215,7 +220,8 @@ class tmuxFakeApp {
       return ok(json::object{{"workspace_id", w.id}});
     }
     fakeWorkspace* w = findWs(params);
-    if (method == "system.identify") return ok(json::object{});
+    if (method == "system.identify") return ok(identify_);
+    if (method == "notification.create") return ok(json::object{});
     if (!w) return err("not_found", "workspace not found");
     if (method == "workspace.rename") {
       w->title = str(params, "title");
@@ -331,6 +337,7 @@ class tmuxFakeApp {
   std::string current_, last_;
   std::vector<fakeCall> calls_;
   std::vector<std::string> failing_;
+  json::object identify_;
   unsigned ids_ = 0;
   int wsRefs_ = 0, paneRefs_ = 0, surfaceRefs_ = 0;
 };

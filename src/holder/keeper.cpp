@@ -1,0 +1,472 @@
+#include "holder/keeper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "build_identity.h"
+#include "common/fault.h"
+#include "common/socket.h"
+#include "common/stream.h"
+#include "common/strings.h"
+#include "common/task_group.h"
+#include "common/thread_annotations.h"
+#include "holder/holder_protocol.h"
+#include "holder/keeper_query.h"
+#include "persistent/daemon_start.h"
+#include "persistent/slot_paths.h"
+#include "pty/keeper_ring.h"
+#include "pty/open_shim.h"
+#include "pty/pty_process.h"
+
+namespace yorbe {
+
+using namespace std::chrono;
+
+namespace {
+
+// How long the exit watcher lets the output reader empty the terminal after the
+// program ended (a background child may keep the terminal open for longer).
+constexpr milliseconds drainGrace(2000);
+// How long a keeper whose program ended before any client attached stays reachable:
+// the holder that started it dials right after it signalled readiness, and must
+// still get the output and the exit of a program that ends at once.
+constexpr milliseconds firstAttachGrace(5000);
+// How long a program gets to end after the hang-up when the keeper stops without it.
+constexpr milliseconds hangUpGrace(2000);
+
+class keeper {
+ public:
+  keeper(keeperPaths paths, const keeperOptions& o, int errFd)
+      : paths_(std::move(paths)), sessionID_(o.sessionID), kind_(o.kind), anon_(o.anon), errFd_(errFd) {}
+
+  status run(const keeperOptions& o);
+
+ private:
+  void log(const std::string& line) { (void)writeAll(errFd_, line); }
+  status takeLock();
+  void releaseLock();
+  void writeKeeperMeta();
+  void drain();
+  void reap(std::stop_token stop);
+  void idleTimerLoop(std::stop_token stop);
+  void serve(int fd);
+  void handleControl(const std::shared_ptr<holderConn>& c, const holderControl& req);
+  void handleAttach(const std::shared_ptr<holderConn>& c, const holderControl& req);
+  void detachIf(const std::shared_ptr<holderConn>& c);
+  void armIdleTimer() REQUIRES(recordMu_);
+  void disarmIdleTimer() REQUIRES(recordMu_);
+  // Stops accepting: the socket file goes at once, the accept loop ends when the
+  // current connection (if any) has ended.
+  void closeListener();
+  status acceptLoop(int listenFd);
+
+  keeperPaths paths_;
+  std::string sessionID_;
+  uint8_t kind_;
+  uint64_t anon_;
+  int errFd_;
+  milliseconds idleTime_ = keeperIdleTimeout();
+
+  uniqueFd lock_;
+  std::atomic<bool> lockReleased_{false};
+  std::unique_ptr<ptyProcess> proc_;
+  std::unique_ptr<keeperRing> ring_;
+  queryScanner queryScan_;  // output reader only
+
+  checkedMutex recordMu_;
+  std::shared_ptr<holderConn> clientConn_ GUARDED_BY(recordMu_);
+  uint32_t clientStream_ GUARDED_BY(recordMu_) = 0;
+  std::optional<steady_clock::time_point> idleDeadline_ GUARDED_BY(recordMu_);
+  bool exited_ GUARDED_BY(recordMu_) = false;
+  bool everAttached_ GUARDED_BY(recordMu_) = false;
+  int exitCode_ GUARDED_BY(recordMu_) = 0;
+  checkedCondition idleCv_;
+
+  checkedMutex sizeMu_;
+  int cols_ GUARDED_BY(sizeMu_) = 80;
+  int rows_ GUARDED_BY(sizeMu_) = 24;
+
+  oneShot exitedSignal_;
+  oneShot drained_;
+  std::atomic<bool> listenerClosed_{false};
+  uniqueFd lnWake_;  // eventfd, readable once the listener is closed
+};
+
+status keeper::takeLock() {
+  auto lock = takeDaemonLock(paths_.lockFile, "keeper for session " + quoteString(sessionID_) + " already running");
+  if (!lock) return std::unexpected(lock.error());
+  lock_ = std::move(*lock);
+  return {};
+}
+
+void keeper::releaseLock() {
+  if (lockReleased_.exchange(true)) return;
+  ::flock(lock_.get(), LOCK_UN);
+}
+
+void keeper::writeKeeperMeta() {
+  holderSessionInfo info;
+  info.SessionID = sessionID_;
+  info.Kind = kind_;
+  info.Anonymous = anon_;
+  info.Pid = proc_ ? proc_->pid() : 0;
+  {
+    checkedLock lk(sizeMu_);
+    info.Cols = cols_;
+    info.Rows = rows_;
+  }
+  if (exitedSignal_.fired()) return;  // the meta file is gone with the program
+  uniqueFd f(::open(paths_.metaFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f) {
+    log("keeper: write meta " + paths_.metaFile + ": " + errnoText(errno) + "\n");
+    return;
+  }
+  ::fchmod(f.get(), 0600);
+  if (auto st = writeAll(f.get(), encodeHolderSessionInfo(info)); !st)
+    log("keeper: write meta " + paths_.metaFile + ": " + st.error().msg + "\n");
+}
+
+void keeper::drain() {
+  proc_->pumpOutput([this](std::string_view chunk) {
+    bool attached;
+    {
+      // The ring and the choice of receiver move together with attach and detach, so
+      // a client gets every byte once: in its snapshot or live, never both.
+      checkedLock lk(recordMu_);
+      ring_->append(chunk);
+      attached = clientConn_ != nullptr;
+      if (attached) clientConn_->writeData(clientStream_, chunk);
+    }
+    if (attached) {
+      // The client's terminal answers; a half query seen before is its business now.
+      if (!queryScan_.carry().empty()) queryScan_ = queryScanner{};
+      return;
+    }
+    std::string replies = queryScan_.scan(chunk);
+    if (!replies.empty()) (void)proc_->writeNoWait(replies);
+  });
+  drained_.fire();
+}
+
+void keeper::reap(std::stop_token stop) {
+  int code = proc_->waitExit(stop);
+  // The last output is read before the terminal is closed and the exit is told.
+  drained_.waitFor(drainGrace);
+  proc_->hangUp();
+  if (!lockReleased_.load()) ::unlink(paths_.metaFile.c_str());
+  {
+    checkedLock lk(recordMu_);
+    exited_ = true;
+    exitCode_ = code;
+    disarmIdleTimer();
+    if (clientConn_) {
+      holderControl ev;
+      ev.Event = "exit";
+      ev.StreamID = clientStream_;
+      ev.Code = code;
+      clientConn_->writeControl(std::move(ev));
+    }
+  }
+  exitedSignal_.fire();
+  {
+    std::stop_callback wake(stop, [this] {
+      checkedLock lk(recordMu_);
+      idleCv_.notifyAll();
+    });
+    checkedUniqueLock lk(recordMu_);
+    const auto deadline = steady_clock::now() + firstAttachGrace;
+    while (!everAttached_ && !stop.stop_requested() && steady_clock::now() < deadline) idleCv_.waitUntil(lk, deadline);
+  }
+  closeListener();
+  // Nothing of the session is left in the shared namespace now (socket and meta file
+  // are gone), so a new keeper for the key may start while this one finishes
+  // serving its last connection.
+  releaseLock();
+}
+
+void keeper::armIdleTimer() {
+  if (clientConn_ || exited_) return;
+  idleDeadline_ = steady_clock::now() + idleTime_;
+  idleCv_.notifyAll();
+}
+
+void keeper::disarmIdleTimer() {
+  idleDeadline_.reset();
+  idleCv_.notifyAll();
+}
+
+void keeper::idleTimerLoop(std::stop_token stop) {
+  std::stop_callback wake(stop, [this] {
+    checkedLock lk(recordMu_);
+    idleCv_.notifyAll();
+  });
+  checkedUniqueLock lk(recordMu_);
+  while (!stop.stop_requested()) {
+    if (!idleDeadline_) {
+      idleCv_.wait(lk);
+      continue;
+    }
+    auto deadline = *idleDeadline_;
+    if (steady_clock::now() < deadline) {
+      idleCv_.waitUntil(lk, deadline);
+      continue;
+    }
+    idleDeadline_.reset();
+    if (clientConn_) continue;
+    lk.unlock();
+    closeListener();
+    return;
+  }
+}
+
+void keeper::closeListener() {
+  if (listenerClosed_.exchange(true)) return;
+  if (!lockReleased_.load()) ::unlink(paths_.socket.c_str());
+  uint64_t one = 1;
+  (void)!::write(lnWake_.get(), &one, sizeof one);
+}
+
+void keeper::handleAttach(const std::shared_ptr<holderConn>& c, const holderControl& req) {
+  int cols, rows;
+  {
+    checkedLock lk(sizeMu_);
+    cols = cols_;
+    rows = rows_;
+  }
+  holderControl reply;
+  reply.ID = req.ID;
+  reply.OK = true;
+  reply.Pid = proc_->pid();
+  reply.Cols = cols;
+  reply.Rows = rows;
+  // Snapshot, the switch of receiver and the replies in one step: live output
+  // follows the snapshot with nothing lost or repeated, and the exit cannot
+  // overtake the reply.
+  checkedLock lk(recordMu_);
+  std::string snap = ring_->snapshot();
+  if (!snap.empty()) {
+    holderOutFrame f;
+    f.typ = holderFrameData;
+    f.streamID = req.StreamID;
+    f.data = std::move(snap);
+    c->enqueue(std::move(f));
+  }
+  clientConn_ = c;
+  clientStream_ = req.StreamID;
+  everAttached_ = true;
+  disarmIdleTimer();
+  c->writeControl(std::move(reply));
+  holderControl attached;
+  attached.Event = "attached";
+  attached.StreamID = req.StreamID;
+  c->writeControl(std::move(attached));
+  if (exited_) {
+    holderControl ev;
+    ev.Event = "exit";
+    ev.StreamID = req.StreamID;
+    ev.SessionID = req.SessionID;
+    ev.Code = exitCode_;
+    c->writeControl(std::move(ev));
+  }
+}
+
+void keeper::detachIf(const std::shared_ptr<holderConn>& c) {
+  checkedLock lk(recordMu_);
+  if (clientConn_ == c) {
+    clientConn_.reset();
+    clientStream_ = 0;
+  }
+  armIdleTimer();
+}
+
+void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderControl& req) {
+  holderControl reply;
+  reply.ID = req.ID;
+  if (req.Op == "attach") {
+    handleAttach(c, req);
+    return;
+  }
+  if (req.Op == "detach") {
+    detachIf(c);
+    reply.OK = true;
+  } else if (req.Op == "resize") {
+    {
+      checkedLock lk(sizeMu_);
+      cols_ = req.Cols;
+      rows_ = req.Rows;
+    }
+    if (req.Cols > 0 && req.Rows > 0) {
+      if (auto st = proc_->resize(req.Cols, req.Rows); !st) log("keeper: resize: " + st.error().msg + "\n");
+    }
+    writeKeeperMeta();
+    reply.OK = true;
+  } else if (req.Op == "close") {
+    reply.OK = true;
+    c->writeControl(std::move(reply));
+    proc_->sendSignal(SIGHUP);
+    return;
+  } else {
+    reply.Error = "keeper: unsupported op " + quoteString(req.Op);
+  }
+  c->writeControl(std::move(reply));
+}
+
+void keeper::serve(int fd) {
+  auto c = std::make_shared<holderConn>();
+  std::jthread writer([c, fd] { c->writeLoop(fd); });
+  runGuarded(
+      "keeper: recovered panic in connection handler",
+      [&] {
+        socketSource src(fd);
+        bufferedReader reader(src, 65536);
+        std::string payload;
+        for (;;) {
+          auto typ = readHolderFrameInto(reader, payload);
+          if (!typ) break;
+          if (*typ == holderFrameControl) {
+            if (auto req = decodeHolderControl(payload)) handleControl(c, *req);
+          } else if (*typ == holderFrameData) {
+            // Input goes to the terminal whatever stream it names.
+            if (auto d = decodeHolderData(payload); d && !d->bytes.empty()) (void)proc_->write(d->bytes);
+          }
+        }
+      },
+      [this](std::string_view line) { log(std::string(line) + "\n"); });
+  detachIf(c);
+  c->close();
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+}
+
+status keeper::acceptLoop(int listenFd) {
+  for (;;) {
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {lnWake_.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("poll", errno));
+    }
+    if (p[1].revents & POLLIN) return {};
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return {};  // the listener is gone
+    }
+    uniqueFd conn(fd);
+    serve(conn.get());
+  }
+}
+
+status keeper::run(const keeperOptions& o) {
+  if (auto st = ensureKeeperDirectory(paths_); !st) return st;
+  if (auto st = takeLock(); !st) return st;
+
+  std::string cwd = o.cwd;
+  if (!cwd.empty()) {
+    struct stat st;
+    if (::stat(cwd.c_str(), &st) != 0) {
+      std::string why = sysError("stat " + cwd, errno).msg;
+      std::string home = userHomeDir();
+      log("keeper: cwd " + quoteString(cwd) + " unavailable (" + why + "); starting in " + quoteString(home) + "\n");
+      cwd = home;
+    }
+  }
+
+  {
+    checkedLock lk(sizeMu_);
+    cols_ = o.cols;
+    rows_ = o.rows;
+  }
+  ptyProgram prog;
+  prog.shell = resolvePTYShell("");
+  prog.command = o.command;
+  prog.cwd = cwd;
+  prog.env = defaultWebSocketPTYEnv(prog.shell);
+  std::erase_if(prog.env, [](const std::string& e) { return e.starts_with("YORBE_SESSION_ID="); });
+  prog.env.push_back("YORBE_SESSION_ID=" + sessionID_);
+  prog.cols = o.cols < 1 ? 80 : o.cols;
+  prog.rows = o.rows < 1 ? 24 : o.rows;
+  auto proc = ptyProcess::start(prog);
+  auto cleanupShared = [this] {
+    if (lockReleased_.exchange(true)) return;
+    ::unlink(paths_.metaFile.c_str());
+    ::flock(lock_.get(), LOCK_UN);
+  };
+  if (!proc) {
+    cleanupShared();
+    return std::unexpected(proc.error());
+  }
+  proc_ = std::move(*proc);
+
+  lnWake_ = uniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!lnWake_) {
+    cleanupShared();
+    return std::unexpected(sysError("eventfd", errno));
+  }
+  ring_ = std::make_unique<keeperRing>(keeperRingBytes);
+  taskGroup tasks;
+  tasks.setFaultLog([this](std::string_view line) { log(std::string(line) + "\n"); });
+  tasks.spawn("keeperDrain", [this](std::stop_token) { drain(); });
+  tasks.spawn("keeperReap", [this](std::stop_token stop) { reap(stop); });
+  writeKeeperMeta();
+
+  status result;
+  uniqueFd listener;
+  if (auto st = ensurePrivateDaemonLeafDirectory(std::filesystem::path(paths_.socket).parent_path().string()); !st) {
+    result = st;
+  } else {
+    auto l = listenDaemonSocket(paths_.socket);
+    if (!l) result = std::unexpected(l.error());
+    else listener = std::move(*l);
+  }
+  if (listener) {
+    {
+      checkedLock lk(recordMu_);
+      armIdleTimer();
+    }
+    tasks.spawn("keeperIdle", [this](std::stop_token stop) { idleTimerLoop(stop); });
+    signalPersistentDaemonReady();
+    result = acceptLoop(listener.get());
+    closeListener();
+    listener.reset();
+  }
+
+  // A program still running is hung up as its terminal would be, then stopped.
+  if (!exitedSignal_.fired()) {
+    proc_->sendSignal(SIGHUP);
+    exitedSignal_.waitFor(hangUpGrace);
+  }
+  tasks.requestStop();
+  proc_->hangUp();
+  tasks.stopAndJoin();
+  cleanupShared();
+  proc_.reset();  // removes a startup script
+  lock_.reset();
+  return result;
+}
+
+}  // namespace
+
+status runKeeper(const keeperOptions& opts, int errFd) {
+  auto paths = keeperPathsFor(opts.slot, opts.sessionID, opts.kind, opts.anon);
+  if (!paths) return std::unexpected(paths.error());
+  keeper k(std::move(*paths), opts, errFd);
+  return k.run(opts);
+}
+
+}  // namespace yorbe

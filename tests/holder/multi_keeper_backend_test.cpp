@@ -1,0 +1,151 @@
+// The holder's backend over keeper processes: starting and finding keepers, sharing
+// one connection per key, and letting go of them.
+#include <gtest/gtest.h>
+
+#include "holder/keeper_fixture.h"
+
+using namespace yorbe;
+using namespace keepertest;
+
+namespace {
+
+wsPTYSessionKey key(const std::string& id) { return {wsPTYSessionPersistent, id, 0}; }
+
+struct sink {
+  received r;
+  std::function<void(std::string_view)> data() {
+    return [this](std::string_view b) { r.add(b); };
+  }
+  std::function<void(int)> exit() {
+    return [this](int code) { r.exited(code); };
+  }
+};
+
+std::vector<std::string> commandFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("cmd-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(keeperEnv, MultiLineCommandTravelsInAFileThatIsGoneOnceTheKeeperRuns) {
+  auto b = backend();
+  sink s;
+  const std::string cmd = "printf 'first line\\n'\nx=$((6*7)); echo \"second $x\"\n  echo '  indented  third'\ncat\n";
+  auto att = b->attachOrCreate(key("multi"), 1, false, 80, 24, cmd, "", s.data(), s.exit());
+  ASSERT_TRUE(att) << att.error().msg;
+  programs.push_back(att->pid);
+  EXPECT_TRUE(s.r.waitFor("  indented  third")) << s.r.text();
+  EXPECT_NE(s.r.text().find("first line"), std::string::npos);
+  EXPECT_NE(s.r.text().find("second 42"), std::string::npos);
+  EXPECT_TRUE(commandFiles(paths("multi").root).empty());
+  // Never on a command line; the keeper's log is private.
+  auto ks = keepers();
+  ASSERT_EQ(ks.size(), 1u);
+  std::string cmdline = readFile("/proc/" + std::to_string(ks[0]) + "/cmdline").value_or("");
+  EXPECT_EQ(cmdline.find("second"), std::string::npos);
+  EXPECT_NE(cmdline.find("--command-file"), std::string::npos);
+  EXPECT_EQ(modeOf(paths("multi").logFile), 0600);
+  // Input reaches the program through the stream.
+  ASSERT_TRUE(b->input(1, "echo-me\n"));
+  EXPECT_TRUE(s.r.waitFor("echo-me"));
+}
+
+TEST_F(keeperEnv, ANewBackendFindsTheRunningKeeperAndGetsItsRing) {
+  pid_t program;
+  {
+    auto first = backend();
+    sink s;
+    auto att = first->attachOrCreate(key("adopt"), 1, false, 80, 24, "echo BEFORE-RESTART; cat", "", s.data(),
+                                     s.exit());
+    ASSERT_TRUE(att) << att.error().msg;
+    program = att->pid;
+    programs.push_back(program);
+    ASSERT_TRUE(s.r.waitFor("BEFORE-RESTART"));
+    ASSERT_TRUE(first->close());
+  }
+  auto second = backend();
+  sink s;
+  // requireExisting: found, not started again.
+  auto att = second->attachOrCreate(key("adopt"), 7, true, 80, 24, "", "", s.data(), s.exit());
+  ASSERT_TRUE(att) << att.error().msg;
+  EXPECT_EQ(att->pid, program);
+  EXPECT_TRUE(s.r.waitFor("BEFORE-RESTART"));
+  ASSERT_TRUE(second->input(7, "after\n"));
+  EXPECT_TRUE(s.r.waitFor("after\r\nafter"));
+  EXPECT_EQ(keepers().size(), 1u);
+}
+
+TEST_F(keeperEnv, TwoStreamsShareOneConnectionUntilBothAreDetached) {
+  ::setenv("YORBE_KEEPER_IDLE_MS", "700", 1);
+  auto b = backend();
+  sink first, second;
+  auto a1 = b->attachOrCreate(key("shared"), 1, false, 80, 24, "cat", "", first.data(), first.exit());
+  ASSERT_TRUE(a1) << a1.error().msg;
+  programs.push_back(a1->pid);
+  auto a2 = b->attachOrCreate(key("shared"), 2, false, 80, 24, "cat", "", second.data(), second.exit());
+  ASSERT_TRUE(a2) << a2.error().msg;
+  EXPECT_EQ(a1->pid, a2->pid);
+  // The sinks were swapped: output now goes to the second receiver only.
+  ASSERT_TRUE(b->input(1, "via-one\n"));
+  EXPECT_TRUE(second.r.waitFor("via-one\r\nvia-one"));
+  EXPECT_EQ(first.r.text().find("via-one"), std::string::npos);
+
+  ASSERT_TRUE(b->detach(1));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(keepers().size(), 1u) << "the connection went with the first stream";
+  ASSERT_TRUE(b->input(2, "via-two\n"));
+  EXPECT_TRUE(second.r.waitFor("via-two\r\nvia-two"));
+  // Input and resize for streams and keys that are not there are ignored.
+  EXPECT_TRUE(b->input(99, "x"));
+  EXPECT_TRUE(b->resize(key("nothing"), 100, 30));
+  EXPECT_TRUE(b->detach(99));
+
+  ASSERT_TRUE(b->detach(2));
+  EXPECT_TRUE(eventually([&] { return keepers().empty(); }, 20s)) << "no idle exit after the last detach";
+}
+
+TEST_F(keeperEnv, CloseSessionReachesAKeeperThisBackendHasNoConnectionTo) {
+  ASSERT_EQ(startKeeper("orphan", "sleep 120"), "");
+  auto b = backend();
+  EXPECT_TRUE(b->closeSession(key("orphan")));
+  EXPECT_TRUE(eventually([&] { return keepers().empty(); }));
+  // Without a keeper there is nothing to close.
+  EXPECT_TRUE(b->closeSession(key("never-there")));
+}
+
+TEST_F(keeperEnv, ProgramThatEndsWhileDetachedEndsItsKeeper) {
+  auto b = backend();
+  {
+    sink s;
+    auto att = b->attachOrCreate(key("short"), 1, false, 80, 24, "read line; echo got-$line", "", s.data(), s.exit());
+    ASSERT_TRUE(att) << att.error().msg;
+    ASSERT_TRUE(b->detach(1));
+  }
+  // Nobody attached; the program ends and so does its keeper.
+  received r;
+  auto c = connect("short", r);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Input(0, "bye\n"));
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return keepers().empty(); }));
+  sink s;
+  auto again = b->attachOrCreate(key("short"), 2, true, 80, 24, "", "", s.data(), s.exit());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg, "pty_session_not_found");
+
+  // Attached when it ends: output, then the exit, and the key is free for a new keeper.
+  sink t;
+  auto att = b->attachOrCreate(key("short"), 3, false, 80, 24, "echo last-words; exit 3", "", t.data(), t.exit());
+  ASSERT_TRUE(att) << att.error().msg;
+  ASSERT_TRUE(eventually([&] { return t.r.exitCount() == 1; }));
+  EXPECT_NE(t.r.text().find("last-words"), std::string::npos);
+  EXPECT_EQ(t.r.exits.front(), 3);
+  sink u;
+  auto fresh = b->attachOrCreate(key("short"), 4, false, 80, 24, "echo born-again; cat", "", u.data(), u.exit());
+  ASSERT_TRUE(fresh) << fresh.error().msg;
+  programs.push_back(fresh->pid);
+  EXPECT_TRUE(u.r.waitFor("born-again"));
+}

@@ -2,6 +2,8 @@
 // the pane shows is what the session shows, detach and re-attach, several clients,
 // resizing, reconnecting, and the terminal settings after every way out.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 
 #include <sstream>
@@ -194,11 +196,19 @@ TEST_F(attachTerminal, ListsTheSlotsSessions) {
   EXPECT_EQ(table.out, "SESSION  SIZE    CLIENTS  IDLE\nlisted   100x30  1        -\n");
   t.keys("a", {"Enter", "~", "."});
   ASSERT_TRUE(t.waitFor("a", "out$"));
-  auto js = testsupport::runProgram(YORBED_ATTACH_BIN, {"--slot", d.slot, "--list", "--json"}, o);
-  ASSERT_EQ(js.exitCode, 0) << js.err;
-  auto v = parseJSON(js.out);
-  ASSERT_TRUE(v && v->is_object()) << js.out;
-  auto& s = v->at("sessions").as_array();
+  // The router hears of the detach a moment after the client has left.
+  json::value listed;
+  for (int i = 0; i < 100; ++i) {
+    auto js = testsupport::runProgram(YORBED_ATTACH_BIN, {"--slot", d.slot, "--list", "--json"}, o);
+    ASSERT_EQ(js.exitCode, 0) << js.err;
+    auto v = parseJSON(js.out);
+    ASSERT_TRUE(v && v->is_object()) << js.out;
+    listed = *v;
+    auto& s = v->at("sessions").as_array();
+    if (s.size() == 1 && s[0].at("attachment_count") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto& s = listed.at("sessions").as_array();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].at("session_id"), "listed");
   EXPECT_EQ(s[0].at("attachment_count"), 0);

@@ -231,11 +231,26 @@ void holderConn::writeControl(holderControl c) {
 }
 
 void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
-  holderOutFrame f;
-  f.typ = holderFrameData;
-  f.streamID = streamID;
-  f.data.assign(bytes);
-  enqueue(std::move(f));
+  if (done_.fired()) return;
+  // Output joins the last queued frame while that is output of the same stream and
+  // stays within holderDataFoldBytes: a reader that lags briefly behind a flood of
+  // small terminal reads then holds fewer, fuller frames instead of being cut.
+  bool queued = out_.tryMergeOrOffer(
+      [&](holderOutFrame& tail) {
+        if (tail.typ != holderFrameData || tail.streamID != streamID ||
+            tail.data.size() + bytes.size() > holderDataFoldBytes)
+          return false;
+        tail.data.append(bytes);
+        return true;
+      },
+      [&] {
+        holderOutFrame f;
+        f.typ = holderFrameData;
+        f.streamID = streamID;
+        f.data.assign(bytes);
+        return f;
+      });
+  if (!queued) close();
 }
 
 void holderConn::writeLoop(int fd) {

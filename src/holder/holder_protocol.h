@@ -24,6 +24,8 @@ inline constexpr uint8_t holderFrameControl = 1;
 inline constexpr uint8_t holderFrameData = 2;
 inline constexpr uint32_t holderMaxFramePayload = 8u << 20;
 inline constexpr size_t holderConnQueueFrames = 4096;
+// Queued output of one stream is joined up to this size (see holderConn::writeData).
+inline constexpr size_t holderDataFoldBytes = 32768;
 
 // Requests, responses and events. Zero and empty fields are left out on the wire,
 // so an absent key reads as zero, false or empty.
@@ -94,7 +96,8 @@ class holderConn {
 
   void enqueue(holderOutFrame f);
   void writeControl(holderControl c);
-  // Copies the bytes.
+  // Copies the bytes; joins them to the last queued frame when that is output of
+  // the same stream with room left.
   void writeData(uint32_t streamID, std::string_view bytes);
   // Writes queued frames to fd until the connection closes; each write has 30 s.
   void writeLoop(int fd);

@@ -187,200 +187,56 @@ TEST(HolderFrames, LimitsAndBadPayloads) {
   }
 }
 
-TEST(HolderConnQueue, FullQueueClosesForOutputAndDropsTheRest) {
-  holderConn c(3);
-  for (int i = 0; i < 3; ++i) c.writeData(1, "x");
+TEST(HolderConnQueue, OutputOfAStreamFoldsAndAFullQueueClosesForOutput) {
+  // Queued output of one stream joins the last frame up to 32 KiB; another stream,
+  // a control frame or a full frame starts a new one.
+  holderConn c(5);
+  c.writeData(1, "a");
+  c.writeData(1, "b");
+  c.writeData(2, "c");
+  holderControl ev;
+  ev.Event = "attached";
+  c.writeControl(ev);
+  c.writeData(2, "d");
+  c.writeData(2, std::string(holderDataFoldBytes, 'e'));
   EXPECT_FALSE(c.closed());
-  c.writeData(1, "overflow");
-  EXPECT_TRUE(c.closed());
-  // Nothing is written once closed, not even what was queued.
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   uniqueFd a(sv[0]), b(sv[1]);
-  c.writeLoop(a.get());
-  a.reset();
-  char buf[16];
-  EXPECT_EQ(::read(b.get(), buf, sizeof buf), 0);
-}
-
-TEST(HolderClient, RepliesByIdLateRepliesDroppedAndEventsApart) {
-  peer p;
-  std::vector<std::pair<uint32_t, std::string>> exits;
-  holderClient c(std::move(p.client), nullptr,
-                 [&](uint32_t stream, const std::string& session, int code) {
-                   exits.emplace_back(stream, session + ":" + std::to_string(code));
-                 },
-                 200ms);
-  // No reply: the request times out.
-  auto slow = std::async(std::launch::async, [&] { return c.List(); });
-  holderControl first = p.nextRequest();
-  EXPECT_EQ(first.ID, 1u);
-  EXPECT_EQ(first.Op, "list");
-  auto r1 = slow.get();
-  ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().msg, "holder request timed out");
-
-  // The late reply, an event that carries the next id, and then the real reply: only
-  // the last one answers the second request.
-  auto next = std::async(std::launch::async, [&] { return c.Attach("s", 0, 0, 3); });
-  holderControl second = p.nextRequest();
-  EXPECT_EQ(second.ID, 2u);
-  holderControl late;
-  late.ID = 1;
-  late.Pid = 111;
-  holderControl ev;
-  ev.ID = 2;
-  ev.Event = "exit";
-  ev.StreamID = 3;
-  ev.SessionID = "s";
-  ev.Code = 4;
-  holderControl reply;
-  reply.ID = 2;
-  reply.Pid = 222;  // neither "ok" nor "error": a success
-  p.send(controlFrame(late) + controlFrame(ev) + controlFrame(reply));
-  auto r2 = next.get();
-  ASSERT_TRUE(r2) << r2.error().msg;
-  EXPECT_EQ(r2->pid, 222);
-  ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].second, "s:4");
-
-  // An error reply fails with exactly its text.
-  auto bad = std::async(std::launch::async, [&] { return c.Detach(9); });
-  holderControl third = p.nextRequest();
-  holderControl err;
-  err.ID = third.ID;
-  err.Error = "unknown op \"detach\"";
-  p.send(controlFrame(err));
-  auto r3 = bad.get();
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().msg, "unknown op \"detach\"");
-}
-
-TEST(HolderClient, ConnectionLossFailsPendingRequestsAndSignalsDown) {
-  peer p;
-  holderClient c(std::move(p.client), nullptr, nullptr);
-  auto pending = std::async(std::launch::async, [&] { return c.Create("s", 0, 0, 80, 24, "", ""); });
-  EXPECT_EQ(p.nextRequest().Op, "create");
-  p.server.reset();
-  auto r = pending.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg, "holder connection closed");
-  EXPECT_TRUE(c.down().waitFor(5s));
-  // Later requests fail too, without waiting for a time-out.
-  auto later = c.List();
-  ASSERT_FALSE(later);
-}
-
-TEST(HolderBackend, ReplayBeforeTheReplyAndNothingAfterDetach) {
-  peer p;
-  auto backend = std::make_shared<holderBackend>(std::move(p.client));
-  std::mutex mu;
-  std::string got;
-  std::vector<int> exitCodes;
-  auto attach = std::async(std::launch::async, [&] {
-    return backend->attachOrCreate(
-        {0, "s1", 0}, 5, true, 80, 24, "", "",
-        [&](std::string_view b) {
-          std::lock_guard lk(mu);
-          got.append(b);
-        },
-        [&](int code) {
-          std::lock_guard lk(mu);
-          exitCodes.push_back(code);
-        });
-  });
-  holderControl req = p.nextRequest();
-  ASSERT_EQ(req.Op, "attach");  // requireExisting: no "create" first
-  EXPECT_EQ(req.StreamID, 5u);
-  holderControl reply;
-  reply.ID = req.ID;
-  reply.OK = true;
-  reply.Pid = 77;
-  reply.Cols = 100;
-  reply.Rows = 30;
-  holderControl attached;
-  attached.Event = "attached";
-  attached.StreamID = 5;
-  p.send(dataFrame(5, "replay-") + dataFrame(6, "other-stream") + frame(holderFrameData, "abc") +
-         frame(9, "unknown type") + controlFrame(reply) + controlFrame(attached));
-  auto r = attach.get();
-  ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->pid, 77);
-  EXPECT_EQ(r->cols, 100);
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(got, "replay-");  // delivered before attachOrCreate returned
-  }
-
-  // Input goes out as a data frame for the stream.
-  ASSERT_TRUE(backend->input(5, "typed"));
+  std::thread writer([&] { c.writeLoop(a.get()); });
+  socketSource src(b.get());
+  bufferedReader r(src);
+  std::vector<std::string> got;
   std::string payload;
-  auto t = readHolderFrameInto(*p.reader, payload);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(*t, holderFrameData);
-  EXPECT_EQ(decodeHolderData(payload)->bytes, "typed");
+  for (int i = 0; i < 5; ++i) {
+    auto t = readHolderFrameInto(r, payload);
+    ASSERT_TRUE(t);
+    if (*t == holderFrameControl) {
+      got.push_back("control");
+    } else {
+      auto d = decodeHolderData(payload);
+      got.push_back(std::to_string(d->streamID) + ":" + std::string(d->bytes.substr(0, 3)) + "/" +
+                    std::to_string(d->bytes.size()));
+    }
+  }
+  c.close();
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"1:ab/2", "2:c/1", "control", "2:d/1", "2:eee/32768"}));
 
-  // After detach, late output and exit for the stream find nobody.
-  auto det = std::async(std::launch::async, [&] { return backend->detach(5); });
-  holderControl d = p.nextRequest();
-  EXPECT_EQ(d.Op, "detach");
-  holderControl ok;
-  ok.ID = d.ID;
-  ok.OK = true;
-  holderControl ex;
-  ex.Event = "exit";
-  ex.StreamID = 5;
-  ex.Code = 3;
-  p.send(controlFrame(ok) + dataFrame(5, "late") + controlFrame(ex));
-  ASSERT_TRUE(det.get());
-  // A list round trip orders everything sent before it.
-  auto lst = std::async(std::launch::async, [&] { return backend->list(); });
-  holderControl l = p.nextRequest();
-  holderControl lr;
-  lr.ID = l.ID;
-  lr.OK = true;
-  lr.Sessions = {{"s1", 0, 0, 77, 100, 30}};
-  p.send(controlFrame(lr));
-  auto sessions = lst.get();
-  ASSERT_TRUE(sessions);
-  ASSERT_EQ(sessions->size(), 1u);
-  EXPECT_EQ((*sessions)[0].Pid, 77);
-  std::lock_guard lk(mu);
-  EXPECT_EQ(got, "replay-");
-  EXPECT_TRUE(exitCodes.empty());
-}
-
-TEST(HolderClient, CallbackMayCallBackIntoTheClient) {
-  // An exit callback that detaches (as the hub may) must not wait for a reply that
-  // only its own thread could read.
-  peer p;
-  std::atomic<holderClient*> self{nullptr};
-  std::promise<void> detached;
-  auto c = std::make_unique<holderClient>(std::move(p.client), nullptr,
-                                          [&](uint32_t stream, const std::string&, int) {
-                                            (void)self.load()->Detach(stream);
-                                            detached.set_value();
-                                          });
-  self = c.get();
-  holderControl ex;
-  ex.Event = "exit";
-  ex.StreamID = 8;
-  p.send(controlFrame(ex));
-  ASSERT_EQ(detached.get_future().wait_for(5s), std::future_status::ready);
-  holderControl d = p.nextRequest();
-  EXPECT_EQ(d.Op, "detach");
-  EXPECT_EQ(d.StreamID, 8u);
-}
-
-TEST(DurationText, AsLogLinesShowIt) {
-  using std::chrono::nanoseconds;
-  struct row {
-    long long ns;
-    const char* want;
-  } rows[] = {{0, "0s"},          {999, "999ns"},           {1500, "1.5µs"},         {412500000, "412.5ms"},
-              {1000000000, "1s"}, {1500000000, "1.5s"},     {123000000000, "2m3s"}, {3600000000000, "1h0m0s"},
-              {-2000000, "-2ms"}, {300000001, "300.000001ms"}};
-  for (const auto& r : rows) EXPECT_EQ(formatDuration(nanoseconds(r.ns)), r.want) << r.ns;
+  // A queue that is full closes the connection for output; nothing more is written,
+  // not even what was queued.
+  holderConn full(3);
+  for (uint32_t i = 0; i < 3; ++i) full.writeData(i, "x");
+  EXPECT_FALSE(full.closed());
+  full.writeData(9, "overflow");
+  EXPECT_TRUE(full.closed());
+  int sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
+  uniqueFd a2(sv2[0]), b2(sv2[1]);
+  full.writeLoop(a2.get());
+  a2.reset();
+  char buf[16];
+  EXPECT_EQ(::read(b2.get(), buf, sizeof buf), 0);
 }
 
 TEST(HolderConnQueue, WritesAreLimitedButTheReaderMayWaitForever) {

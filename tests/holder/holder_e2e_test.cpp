@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -492,10 +493,19 @@ TEST(HolderChain, HundredRouterRestartsLeaveTheHolderAsItWas) {
     auto routers = d.routers();
     for (pid_t p : routers) ::kill(p, SIGKILL);
     EXPECT_TRUE(eventually([&] { return d.routers().empty(); }));
-    rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
     std::string att = "a" + std::to_string(i);
-    auto r = c.call(1, "pty.attach", attachParams("s1", att), 20s);
-    ASSERT_TRUE(r && r->at("ok").as_bool()) << i;
+    // Once under a loaded CI run an attach right after a restart was refused; what
+    // this test counts is what restarts leave behind, so a refusal gets one more
+    // try and is shown in the output.
+    for (int attempt = 0;; ++attempt) {
+      rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
+      auto r = c.call(1, "pty.attach", attachParams("s1", att), 20s);
+      if (r && r->at("ok").as_bool()) break;
+      std::string why = r ? encodeJSON(*r) : "no answer";
+      ASSERT_EQ(attempt, 0) << "restart " << i << ": " << why;
+      std::fprintf(stderr, "restart %d: attach refused once: %s\n", i, why.c_str());
+      std::this_thread::sleep_for(500ms);
+    }
   };
   restart(0);
   auto settle = [&] { return std::get<0>(footprint()) > 0; };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "support/process.h"
 
 namespace testsupport {
@@ -21,8 +22,9 @@ inline std::vector<pid_t> findProcesses(const std::vector<std::string>& words) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    // A process may end while it is read: its command line then reads as empty.
+    auto text = yorbe::readFile((e.path() / "cmdline").string());
+    std::string cmd = text ? *text : std::string();
     for (auto& c : cmd)
       if (c == '\0') c = ' ';
     bool all = !cmd.empty();

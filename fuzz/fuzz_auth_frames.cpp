@@ -7,25 +7,11 @@
 
 #include "persistent/daemon_auth.h"
 #include "websocket/ws_lease.h"
+#include "fuzz_source.h"
 
 using namespace yorbe;
 
 namespace {
-
-class bytesSource : public byteSource {
- public:
-  explicit bytesSource(std::string_view d) : d_(d) {}
-  result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(buf, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view d_;
-  size_t pos_ = 0;
-};
 
 class countingWriter : public rpcFrameWriter {
  public:
@@ -59,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // On valid UTF-8 the cut never splits a character.
   if (toValidUTF8(text) == text && toValidUTF8(reason) != reason) __builtin_trap();
 
-  bytesSource src(text);
+  fuzzSource src(text);
   bufferedReader reader(src, 64);
   countingWriter writer;
   bool admitted = authenticatePersistentDaemonConn(reader, writer, [](std::string_view t) {

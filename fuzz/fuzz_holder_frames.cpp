@@ -7,30 +7,12 @@
 #include <string>
 
 #include "holder/holder_protocol.h"
+#include "fuzz_source.h"
 
 using namespace yorbe;
 
-namespace {
-
-class bytesSource : public byteSource {
- public:
-  bytesSource(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min({n, n_ - pos_, size_t{1} + (pos_ * 13) % 61});
-    std::memcpy(buf, d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_, pos_ = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bytesSource src(data, size);
+  fuzzSource src(std::string_view(reinterpret_cast<const char*>(data), size), 13, 61);
   bufferedReader reader(src, 128);
   std::string payload;
   for (;;) {

@@ -7,25 +7,11 @@
 
 #include "holder/holder_protocol.h"
 #include "holder/keeper_query.h"
+#include "fuzz_source.h"
 
 using namespace yorbe;
 
 namespace {
-
-class bytesSource : public byteSource {
- public:
-  explicit bytesSource(std::string_view d) : d_(d) {}
-  result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(buf, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view d_;
-  size_t pos_ = 0;
-};
 
 // Every reply is one of the table's, so it starts with ESC and ends in 'c', 'n',
 // 'R', BEL or ST.
@@ -67,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != expected || cut.carry() != whole.carry()) __builtin_trap();
 
   // The same bytes read as holder frames; data frames feed one scanner in turn.
-  bytesSource src(body);
+  fuzzSource src(body);
   bufferedReader reader(src, 4096);
   std::string payload;
   queryScanner framed;

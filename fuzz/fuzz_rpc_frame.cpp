@@ -7,26 +7,11 @@
 
 #include "rpc/rpc_protocol.h"
 #include "rpc/rpc_server.h"
+#include "fuzz_source.h"
 
 using namespace yorbe;
 
 namespace {
-
-class bytesSource : public byteSource {
- public:
-  bytesSource(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  result<size_t> read(char* buf, size_t n) override {
-    // Small, varying reads split lines everywhere.
-    size_t k = std::min({n, n_ - pos_, size_t{1} + (pos_ * 7) % 97});
-    std::memcpy(buf, d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* d_;
-  size_t n_, pos_ = 0;
-};
 
 // Every response must encode to one line of valid JSON.
 class checkingWriter : public rpcFrameWriter {
@@ -49,7 +34,7 @@ bool sideEffectFree(std::string_view m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bytesSource src(data, size);
+  fuzzSource src(std::string_view(reinterpret_cast<const char*>(data), size), 7, 97);
   bufferedReader reader(src, 64);
   checkingWriter writer;
   rpcServer srv(nullptr, false, writer);

@@ -130,6 +130,14 @@ bool daemonLink::ended() {
   return ended_;
 }
 
+status daemonLink::sendRequest(long long id, std::string_view method, json::object params) {
+  json::object req{{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
+  std::string line = encodeJSON(req);
+  line += '\n';
+  checkedLock wl(writeMu_);
+  return writeAll(toDaemon_.get(), line);
+}
+
 result<json::object> daemonLink::call(std::string_view method, json::object params,
                                       std::optional<std::chrono::milliseconds> timeout) {
   auto p = std::make_shared<pendingCall>();
@@ -141,14 +149,7 @@ result<json::object> daemonLink::call(std::string_view method, json::object para
     id = nextID_++;
     pending_[id] = p;
   }
-  json::object req{{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
-  std::string line = encodeJSON(req);
-  line += '\n';
-  status st;
-  {
-    checkedLock wl(writeMu_);
-    st = writeAll(toDaemon_.get(), line);
-  }
+  status st = sendRequest(id, method, std::move(params));
   checkedUniqueLock lk(mu_);
   if (!st) {
     pending_.erase(id);
@@ -183,14 +184,7 @@ void daemonLink::callAsync(std::string_view method, json::object params,
     p->callback(json::object());
     return;
   }
-  json::object req{{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
-  std::string line = encodeJSON(req);
-  line += '\n';
-  status st;
-  {
-    checkedLock wl(writeMu_);
-    st = writeAll(toDaemon_.get(), line);
-  }
+  status st = sendRequest(id, method, std::move(params));
   if (!st) {
     std::shared_ptr<pendingCall> taken;
     {

@@ -79,6 +79,8 @@ class daemonLink {
   void stderrLoop(const std::stop_token& st);
   void handleLine(std::string_view line);
   void endPending();
+  // Writes one request line.
+  status sendRequest(long long id, std::string_view method, json::object params) EXCLUDES(writeMu_);
 
   pid_t pid_ = -1;
   uniqueFd toDaemon_, fromDaemon_, errFromDaemon_;

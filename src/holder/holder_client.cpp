@@ -105,13 +105,11 @@ void holderClient::failAllPending() {
   }
 }
 
-status holderClient::writeFrame(uint8_t type, std::string_view payload, milliseconds deadline) {
-  holderFrameBuffer sink;
-  if (auto st = writeHolderFrame(sink, type, payload); !st) return st;
+status holderClient::writeWhole(std::string_view frame, milliseconds deadline) {
   checkedLock lk(writeMu_);
   // Only the write is limited: the read loop waits on the same socket without one.
   if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), deadline);
-  auto st = socketWriteAll(conn_.get(), sink.buf);
+  auto st = socketWriteAll(conn_.get(), frame);
   if (deadline.count() > 0) (void)setWriteDeadline(conn_.get(), milliseconds(0));
   return st;
 }
@@ -131,7 +129,10 @@ result<holderControl> holderClient::request(holderControl c) {
     pending_.erase(c.ID);
     return fail("holder connection closed");
   }
-  if (auto st = writeFrame(holderFrameControl, encodeHolderControl(c), milliseconds(0)); !st) {
+  holderFrameBuffer frame;
+  status st = writeHolderControl(frame, c);
+  if (st) st = writeWhole(frame.buf, milliseconds(0));
+  if (!st) {
     checkedLock lk(mu_);
     pending_.erase(c.ID);
     return std::unexpected(st.error());
@@ -224,15 +225,9 @@ result<std::vector<holderSessionInfo>> holderClient::List() {
 }
 
 status holderClient::Input(uint32_t streamID, std::string_view bytes) {
-  if (bytes.size() + 4 > holderMaxFramePayload)
-    return fail("holder frame payload too large: " + std::to_string(bytes.size() + 4));
-  std::string payload(4, '\0');
-  payload[0] = static_cast<char>(streamID >> 24);
-  payload[1] = static_cast<char>(streamID >> 16);
-  payload[2] = static_cast<char>(streamID >> 8);
-  payload[3] = static_cast<char>(streamID);
-  payload.append(bytes);
-  return writeFrame(holderFrameData, payload, inputWriteTimeout_);
+  std::string frame;
+  if (auto st = appendHolderDataFrame(frame, streamID, bytes); !st) return st;
+  return writeWhole(frame, inputWriteTimeout_);
 }
 
 // --- holderBackend -------------------------------------------------------------------

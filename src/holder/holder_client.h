@@ -74,7 +74,8 @@ class holderClient {
   void readLoop();
   void dispatchControl(holderControl c) EXCLUDES(mu_);
   void failAllPending() EXCLUDES(mu_);
-  status writeFrame(uint8_t type, std::string_view payload, std::chrono::milliseconds deadline) EXCLUDES(writeMu_);
+  // One whole frame (or several) in one write, under the write lock.
+  status writeWhole(std::string_view frame, std::chrono::milliseconds deadline) EXCLUDES(writeMu_);
 
   uniqueFd conn_;
   outputFn onOutput_;

@@ -192,12 +192,25 @@ status writeHolderControl(byteSink& w, const holderControl& c) {
   return writeHolderFrame(w, holderFrameControl, encodeHolderControl(c));
 }
 
+status appendHolderDataFrame(std::string& out, uint32_t streamID, std::string_view bytes) {
+  const size_t payload = bytes.size() + 4;
+  if (payload > holderMaxFramePayload) return fail("holder frame payload too large: " + std::to_string(payload));
+  char hdr[9];
+  hdr[0] = static_cast<char>(holderFrameData);
+  putU32(hdr + 1, static_cast<uint32_t>(payload));
+  putU32(hdr + 5, streamID);
+  out.append(hdr, sizeof hdr);
+  out.append(bytes);
+  return {};
+}
+
 status writeHolderData(byteSink& w, uint32_t streamID, std::string_view bytes) {
-  if (bytes.size() + 4 > holderMaxFramePayload) return fail("holder frame payload too large: " + std::to_string(bytes.size() + 4));
-  std::string payload(4, '\0');
-  putU32(payload.data(), streamID);
-  payload.append(bytes);
-  return writeHolderFrame(w, holderFrameData, payload);
+  std::string frame;
+  if (auto st = appendHolderDataFrame(frame, streamID, bytes); !st) return st;
+  // Header and payload as two writes, like every frame.
+  std::string_view all(frame);
+  if (auto st = w.write(all.substr(0, 5)); !st) return st;
+  return w.write(all.substr(5));
 }
 
 result<uint8_t> readHolderFrameInto(bufferedReader& r, std::string& payload) {
@@ -263,7 +276,7 @@ void holderConn::writeLoop(int fd) {
     if (out_.pop(f, &done_) != popStatus::item || done_.fired()) return;
     batch.buf.clear();
     for (;;) {
-      status st = f.typ == holderFrameData ? writeHolderData(batch, f.streamID, f.data)
+      status st = f.typ == holderFrameData ? appendHolderDataFrame(batch.buf, f.streamID, f.data)
                                            : writeHolderControl(batch, f.control);
       (void)st;  // an oversized frame is dropped; the connection goes on
       if (batch.buf.size() >= batchLimit) break;

@@ -69,6 +69,9 @@ class holderFrameBuffer : public byteSink {
 status writeHolderFrame(byteSink& w, uint8_t type, std::string_view payload);
 status writeHolderControl(byteSink& w, const holderControl& c);
 status writeHolderData(byteSink& w, uint32_t streamID, std::string_view bytes);
+// Appends a whole data frame to out, copying the bytes once (the write paths that
+// send many frames in one write use it).
+status appendHolderDataFrame(std::string& out, uint32_t streamID, std::string_view bytes);
 
 // Reads one frame into payload (its capacity is reused; pass a fresh string to get
 // one per frame). Returns the frame type. A header announcing more than the maximum

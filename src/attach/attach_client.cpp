@@ -17,6 +17,7 @@
 #include "attach/exit_marker.h"
 #include "attach/raw_terminal.h"
 #include "attach/session_table.h"
+#include "attach/slot_status.h"
 #include "attach/terminal_modes.h"
 #include "common/base64.h"
 #include "common/fault.h"
@@ -627,6 +628,14 @@ int runAttachCommand(const std::vector<std::string>& args, int inFd, int outFd, 
   }
   attachClient client(*o, inFd, outFd, errFd);
   int code = 1;
+  if (o->status) {
+    bool ok = runGuarded("yorbed-attach", [&] {
+      auto s = collectSlotStatus(o->slot);
+      std::string out = o->json ? encodeJSON(slotStatusJSON(s)) + "\n" : formatSlotStatus(s);
+      code = writeAll(outFd, out) && s.problems.empty() ? 0 : 1;
+    });
+    return ok ? code : 1;
+  }
   bool ok = runGuarded("yorbed-attach", [&] { code = o->list ? client.list() : client.run(); });
   return ok ? code : 1;
 }

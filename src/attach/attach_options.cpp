@@ -9,6 +9,7 @@ std::string attachUsage() {
   return "Usage:\n"
          "  yorbed-attach [--ssh DEST] [--slot SLOT] SESSION\n"
          "  yorbed-attach [--ssh DEST] [--slot SLOT] --list [--json]\n"
+         "  yorbed-attach [--slot SLOT] --status [--json]\n"
          "\n"
          "Attaches this terminal to the terminal session SESSION that the slot's yorbed daemon\n"
          "keeps, starting the session with your shell when it does not exist yet. Locally it runs\n"
@@ -19,7 +20,11 @@ std::string attachUsage() {
          "  --slot SLOT  the daemon slot (default: main)\n"
          "  --list       list the slot's sessions: id, size, clients and idle time (how long the\n"
          "               last client has been gone)\n"
-         "  --json       with --list: print the listing as JSON\n"
+         "  --status     what runs for the slot on this machine: the router, holder and keeper\n"
+         "               processes (pid, build fingerprint, uptime, log) and each session's\n"
+         "               size, clients, idle time and bytes recorded; problems with the slot's\n"
+         "               directories and sockets are named (exit status 1 when there are any)\n"
+         "  --json       with --list or --status: print JSON\n"
          "  -h, --help   show this text\n"
          "\n"
          "Detach: press Enter, then ~ and . (as in ssh); the session keeps running. Type ~~ to\n"
@@ -71,6 +76,8 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
       }
     } else if (name == "list") {
       if (st = noValue(); st) o.list = true;
+    } else if (name == "status") {
+      if (st = noValue(); st) o.status = true;
     } else if (name == "json") {
       if (st = noValue(); st) o.json = true;
     } else if (name == "h" || name == "help") {
@@ -81,10 +88,14 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
     }
     if (!st) return std::unexpected(st.error());
   }
-  if (o.list) {
+  if (o.list && o.status) return fail("--list and --status go apart");
+  if (o.status) {
+    if (!positional.empty()) return fail("--status takes no session");
+    if (!o.sshDest.empty()) return fail("--status reads this machine's slot directories; run it on the host itself");
+  } else if (o.list) {
     if (!positional.empty()) return fail("--list takes no session");
   } else {
-    if (o.json) return fail("--json goes with --list");
+    if (o.json) return fail("--json goes with --list or --status");
     if (positional.size() != 1) return fail(positional.empty() ? "a session name is required" : "only one session can be attached");
     o.session = trimSpace(positional[0]);
     if (o.session.empty()) return fail("a session name is required");

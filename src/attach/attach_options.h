@@ -14,6 +14,7 @@ struct attachOptions {
   std::string slot = "main";
   std::string session;    // the session to attach to (not with list)
   bool list = false;
+  bool status = false;    // what runs for the slot on this machine
   bool json = false;
   bool help = false;
 };

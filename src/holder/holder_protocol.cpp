@@ -35,6 +35,7 @@ void appendInfo(std::string& out, const holderSessionInfo& i) {
   out += ",\"pid\":" + std::to_string(i.Pid);
   out += ",\"cols\":" + std::to_string(i.Cols);
   out += ",\"rows\":" + std::to_string(i.Rows);
+  if (i.RecordedBytes) out += ",\"recorded_bytes\":" + std::to_string(*i.RecordedBytes);
   out += "}";
 }
 
@@ -72,12 +73,21 @@ bool readString(const json::object& o, std::string_view name, std::string& out) 
   return true;
 }
 
+bool readOptionalNumber(const json::object& o, std::string_view name, std::optional<int64_t>& out) {
+  auto it = o.find(name);
+  if (it == o.end() || it->value().is_null()) return true;
+  int64_t n = 0;
+  if (!readNumber(o, name, n)) return false;
+  out = n;
+  return true;
+}
+
 bool readInfo(const json::value& v, holderSessionInfo& i) {
   if (!v.is_object()) return false;
   const auto& o = v.get_object();
   return readString(o, "session_id", i.SessionID) && readNumber(o, "kind", i.Kind) &&
          readNumber(o, "anonymous_id", i.Anonymous) && readNumber(o, "pid", i.Pid) && readNumber(o, "cols", i.Cols) &&
-         readNumber(o, "rows", i.Rows);
+         readNumber(o, "rows", i.Rows) && readOptionalNumber(o, "recorded_bytes", i.RecordedBytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct holderSessionInfo {
   int Pid = 0;
   int Cols = 0;
   int Rows = 0;
+  // Output bytes the listing hub has recorded for the session; set in the holder's
+  // list reply (for status tools), absent elsewhere.
+  std::optional<int64_t> RecordedBytes = std::nullopt;
 };
 
 // Remote sessions live in another process and are reached by stream id.

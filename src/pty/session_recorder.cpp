@@ -153,6 +153,7 @@ sessionRecorder::recorded sessionRecorder::record(std::string_view chunk) {
   if (written_ > limit) truncated_ = true;
   ring_.append(chunk);
   held_.store(std::min(limit, written_), std::memory_order_relaxed);
+  recorded_.store(written_, std::memory_order_relaxed);
   if (opt_.rendered) feedModelLocked(chunk);
   r.seq = ++seq_;
   if (!rawSubs_.empty()) r.subs = rawSubs_;

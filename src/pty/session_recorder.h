@@ -80,6 +80,8 @@ class sessionRecorder {
 
   // Bytes currently in the ring, without locks.
   int64_t heldBytes() const { return held_.load(std::memory_order_relaxed); }
+  // Bytes recorded since the session started, without locks.
+  int64_t recordedBytes() const { return recorded_.load(std::memory_order_relaxed); }
   // Runs fn on the model once it has caught up with everything recorded; false
   // without a model. For tests and tools.
   bool inspectModel(const std::function<void(const ptyModel&)>& fn) EXCLUDES(recordMu_, modelMu_);
@@ -96,6 +98,7 @@ class sessionRecorder {
   const options opt_;
   keeperRing ring_;
   std::atomic<int64_t> held_{0};
+  std::atomic<int64_t> recorded_{0};
 
   checkedMutex recordMu_;
   int64_t written_ GUARDED_BY(recordMu_) = 0;

@@ -166,7 +166,8 @@ std::vector<holderSessionInfo> wsPTYHub::holderSessionInfos() {
   checkedLock lk(mu_);
   for (auto& [k, s] : sessions_) {
     auto& st = locked(*s);
-    out.push_back({s->id, k.kind, k.anonymousID, s->endpoint->pid(), st.effectiveCols, st.effectiveRows});
+    out.push_back({s->id, k.kind, k.anonymousID, s->endpoint->pid(), st.effectiveCols, st.effectiveRows,
+                   s->recorder.recordedBytes()});
   }
   return out;
 }

@@ -98,7 +98,7 @@ TEST(AttachOptions, CommandLines) {
     std::vector<std::string> args;
     std::string error;  // empty: valid
     std::string ssh, slot, session;
-    bool list = false, json = false;
+    bool list = false, json = false, status = false;
   };
   const tc cases[] = {
       {{"demo"}, "", "", "main", "demo"},
@@ -108,7 +108,11 @@ TEST(AttachOptions, CommandLines) {
       {{"--list", "--json", "--slot", "x"}, "", "", "x", "", true, true},
       {{}, "a session name is required"},
       {{"a", "b"}, "only one session can be attached"},
-      {{"--json", "demo"}, "--json goes with --list"},
+      {{"--json", "demo"}, "--json goes with --list or --status"},
+      {{"--status", "--json", "--slot", "x"}, "", "", "x", "", false, true, true},
+      {{"--status", "demo"}, "--status takes no session"},
+      {{"--status", "--list"}, "--list and --status go apart"},
+      {{"--ssh", "host", "--status"}, "--status reads this machine's slot directories; run it on the host itself"},
       {{"--list", "demo"}, "--list takes no session"},
       {{"--slot", "../up", "demo"}, "invalid persistent daemon slot \"../up\""},
       {{"--ssh"}, "flag needs an argument: -ssh"},
@@ -130,6 +134,7 @@ TEST(AttachOptions, CommandLines) {
     EXPECT_EQ(o->session, c.session);
     EXPECT_EQ(o->list, c.list);
     EXPECT_EQ(o->json, c.json);
+    EXPECT_EQ(o->status, c.status);
   }
   auto help = parseAttachArgs({"--help"});
   ASSERT_TRUE(help);

@@ -118,11 +118,13 @@ TEST(HolderFrames, WireFormat) {
   full.Cols = 80;
   full.Rows = -1;
   full.Pid = 12;
-  full.Sessions = {{"a", 0, 0, 5, 80, 24}};
+  // The holder's list adds the bytes recorded; a keeper's meta record has none.
+  full.Sessions = {{"a", 0, 0, 5, 80, 24}, {"b", 0, 0, 6, 90, 30, 123456789012}};
   const std::string want =
       R"({"id":9,"event":"exit","ok":true,"session_id":"s\"1","kind":1,"anonymous_id":18446744073709551615,)"
       R"("stream_id":4294967295,"cols":80,"rows":-1,"pid":12,"sessions":[{"session_id":"a","kind":0,)"
-      R"("anonymous_id":0,"pid":5,"cols":80,"rows":24}]})";
+      R"("anonymous_id":0,"pid":5,"cols":80,"rows":24},{"session_id":"b","kind":0,"anonymous_id":0,"pid":6,)"
+      R"("cols":90,"rows":30,"recorded_bytes":123456789012}]})";
   EXPECT_EQ(encodeHolderControl(full), want);
   auto back = decodeHolderControl(want);
   ASSERT_TRUE(back);

@@ -137,13 +137,6 @@ std::string selfBuildSha256() {
   return value;
 }
 
-std::string executableSha256(const std::string& path) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-  return hashFile(fd.get(), static_cast<size_t>(st.st_size));
-}
-
 std::chrono::milliseconds parseKeeperIdleTimeout(const char* v) {
   constexpr std::chrono::milliseconds def = std::chrono::hours(24);
   if (!v || !*v) return def;

@@ -21,11 +21,6 @@ void initKeeperIdleTimeout();
 // The rule itself, for a given value of the variable (nullptr when unset).
 std::chrono::milliseconds parseKeeperIdleTimeout(const char* value);
 
-// The fingerprint of the executable file at path (for another process:
-// /proc/PID/exe, which reads as the running file even after it was replaced); empty
-// when it cannot be read.
-std::string executableSha256(const std::string& path);
-
 // Path of the running executable.
 std::string selfExecutablePath();
 

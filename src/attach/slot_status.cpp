@@ -4,8 +4,11 @@
 #include "attach/slot_status.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +18,6 @@
 #include <map>
 
 #include "attach/session_table.h"
-#include "build_identity.h"
 #include "common/fd.h"
 #include "common/socket.h"
 #include "common/strings.h"
@@ -104,6 +106,22 @@ long long uptimeOf(int pid) {
   return std::max(0LL, static_cast<long long>(now - started));
 }
 
+// SHA-256 of the file (for a process: /proc/PID/exe, which reads as the running file
+// even after it was replaced); empty when unreadable.
+std::string fileSha256(const std::string& path) {
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  auto size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
+  ::munmap(map, size);
+  return ok ? hexEncode(md, len) : std::string();
+}
+
 // Fingerprints by executable identity, so that many keepers of one build hash once.
 class fingerprints {
  public:
@@ -115,7 +133,7 @@ class fingerprints {
                      ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     auto it = known_.find(id);
     if (it != known_.end()) return it->second;
-    return known_[id] = executableSha256(exe);
+    return known_[id] = fileSha256(exe);
   }
 
  private:

@@ -30,11 +30,12 @@ struct runResult {
   bool timedOut = false;
 };
 
+// Members carry initializers so that designated initializers may leave any out.
 struct runOptions {
-  std::string argv0;  // defaults to the program path
-  std::optional<std::vector<std::string>> env;
-  std::string input;
-  std::string dir;
+  std::string argv0 = {};  // defaults to the program path
+  std::optional<std::vector<std::string>> env = {};
+  std::string input = {};
+  std::string dir = {};
   std::chrono::milliseconds timeout{20000};
 };
 

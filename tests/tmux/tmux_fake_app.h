@@ -120,7 +120,8 @@ class tmuxFakeApp {
  private:
   std::string nextId() {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", 0xabc00000u + ++ids_, ids_ * 7u);
+    const unsigned n = ++ids_;
+    std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", 0xabc00000u + n, n * 7u);
     return buf;
   }
   fakePane newPaneLocked() {

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kWhite = " \t\n\r\v\f";
 constexpr size_t kReadChunk = 4096;
 constexpr auto kDialTimeout = 2s;
 constexpr auto kAuthTimeout = 5s;

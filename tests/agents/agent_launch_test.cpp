@@ -307,7 +307,9 @@ process.on('exit', () => {
     const auto& child = d.at("child").as_object();
     EXPECT_EQ(child.at("nodeOptions"), want);
     EXPECT_TRUE(child.at("saved").as_array().empty());
-    if (r.name == "set") EXPECT_LT(jsonIntegral(child.at("heapMB")).value_or(0), 1024);
+    if (r.name == "set") {
+      EXPECT_LT(jsonIntegral(child.at("heapMB")).value_or(0), 1024);
+    }
   }
 
   // claude is a native program that does not read --require; it runs with the rewritten value all the same.

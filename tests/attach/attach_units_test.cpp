@@ -97,7 +97,7 @@ TEST(AttachOptions, CommandLines) {
   struct tc {
     std::vector<std::string> args;
     std::string error;  // empty: valid
-    std::string ssh, slot, session;
+    std::string ssh = {}, slot = {}, session = {};
     bool list = false, json = false, status = false;
   };
   const tc cases[] = {

@@ -258,6 +258,7 @@ TEST_F(keeperStranger, KeeperSocketServedByAnotherUserGetsNothing) {
     SCOPED_TRACE(requireExisting ? "reattach" : "create");
     std::string session = requireExisting ? "swapped-a" : "swapped-c";
     auto p = paths(session);
+    ASSERT_TRUE(ensurePrivateDaemonLeafDirectory(std::filesystem::path(p.socket).parent_path()));
     strangerListener fake(hers, hers + "/fake.sock");
     ASSERT_TRUE(fake.listening());
     ASSERT_EQ(::rename((hers + "/fake.sock").c_str(), p.socket.c_str()), 0);

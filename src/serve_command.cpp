@@ -317,7 +317,7 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
     std::string command = S("command");
     std::string commandFile = trimSpace(S("command-file"));
     if (!commandFile.empty()) {
-      auto data = readFile(commandFile);
+      auto data = readKeeperCommandFile(commandFile);
       if (!data) {
         say(errFd, "serve --keeper: read --command-file: " + data.error().msg + "\n");
         return 1;

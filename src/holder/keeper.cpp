@@ -48,6 +48,12 @@ constexpr milliseconds firstAttachGrace(5000);
 // How long a program gets to end after the hang-up when the keeper stops without it.
 constexpr milliseconds hangUpGrace(2000);
 
+// True when path (not followed) names the file open on fd.
+bool sameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class keeper {
  public:
   keeper(keeperPaths paths, const keeperOptions& o, int errFd)
@@ -59,6 +65,8 @@ class keeper {
   void log(const std::string& line) { (void)writeAll(errFd_, line); }
   status takeLock();
   void releaseLock();
+  void unlockAndPrune();
+  void removeEmptyLog();
   void writeKeeperMeta();
   void drain();
   void reap(std::stop_token stop);
@@ -107,15 +115,37 @@ class keeper {
 };
 
 status keeper::takeLock() {
-  auto lock = takeDaemonLock(paths_.lockFile, "keeper for session " + quoteString(sessionID_) + " already running");
-  if (!lock) return std::unexpected(lock.error());
-  lock_ = std::move(*lock);
-  return {};
+  // A keeper that ends removes its lock file while it still holds the lock, so the
+  // lock counts only when the name still leads to the file that was locked;
+  // otherwise the file was removed meanwhile and the next one is taken.
+  for (int attempt = 0;; ++attempt) {
+    auto lock = takeDaemonLock(paths_.lockFile, "keeper for session " + quoteString(sessionID_) + " already running");
+    if (!lock) return std::unexpected(lock.error());
+    if (sameFile(lock->get(), paths_.lockFile)) {
+      lock_ = std::move(*lock);
+      return {};
+    }
+    if (attempt == 8) return fail("keeper lock " + paths_.lockFile + " keeps being replaced");
+  }
 }
 
 void keeper::releaseLock() {
   if (lockReleased_.exchange(true)) return;
+  unlockAndPrune();
+}
+
+void keeper::unlockAndPrune() {
+  // Removed while still locked: whoever opened it meanwhile finds it gone once it
+  // has the lock, and takes a new one.
+  if (sameFile(lock_.get(), paths_.lockFile)) ::unlink(paths_.lockFile.c_str());
   ::flock(lock_.get(), LOCK_UN);
+}
+
+void keeper::removeEmptyLog() {
+  // Only our own log, and only while nothing was written to it.
+  struct stat st;
+  if (::fstat(errFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  if (sameFile(errFd_, paths_.logFile)) ::unlink(paths_.logFile.c_str());
 }
 
 void keeper::writeKeeperMeta() {
@@ -235,7 +265,12 @@ void keeper::idleTimerLoop(std::stop_token stop) {
 
 void keeper::closeListener() {
   if (listenerClosed_.exchange(true)) return;
-  if (!lockReleased_.load()) ::unlink(paths_.socket.c_str());
+  if (!lockReleased_.load()) {
+    // Before the socket goes: a keeper started for the key after that opens the
+    // log again.
+    removeEmptyLog();
+    ::unlink(paths_.socket.c_str());
+  }
   uint64_t one = 1;
   (void)!::write(lnWake_.get(), &one, sizeof one);
 }
@@ -373,7 +408,9 @@ status keeper::acceptLoop(int listenFd) {
 }
 
 status keeper::run(const keeperOptions& o) {
-  if (auto st = ensureKeeperDirectory(paths_); !st) return st;
+  auto ensured = ensureKeeperDirectory(paths_);
+  if (!ensured) return std::unexpected(ensured.error());
+  paths_ = std::move(*ensured);
   if (auto st = takeLock(); !st) return st;
 
   std::string cwd = o.cwd;
@@ -405,7 +442,7 @@ status keeper::run(const keeperOptions& o) {
   auto cleanupShared = [this] {
     if (lockReleased_.exchange(true)) return;
     ::unlink(paths_.metaFile.c_str());
-    ::flock(lock_.get(), LOCK_UN);
+    unlockAndPrune();
   };
   if (!proc) {
     cleanupShared();
@@ -461,6 +498,29 @@ status keeper::run(const keeperOptions& o) {
 }
 
 }  // namespace
+
+result<std::string> readKeeperCommandFile(const std::string& path) {
+  const std::string what = "keeper command file " + quoteString(path);
+  // Non-blocking, so that a FIFO put there cannot hold the keeper up.
+  uniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!f) {
+    if (errno == ELOOP) return fail(what + " is a symlink");
+    return std::unexpected(error("open " + path + ": " + errnoText(errno), errno));
+  }
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(sysError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(what + " is not a regular file");
+  if (st.st_uid != ::getuid()) return fail(what + " is not owned by uid " + std::to_string(::getuid()));
+  if ((st.st_mode & 07777) != 0600) return fail(what + " is not private (mode 0600)");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(f.get(), buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
 
 status runKeeper(const keeperOptions& opts, int errFd) {
   auto paths = keeperPathsFor(opts.slot, opts.sessionID, opts.kind, opts.anon);

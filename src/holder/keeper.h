@@ -22,6 +22,10 @@ struct keeperOptions {
   int cols = 80, rows = 24;
 };
 
+// Reads the command file that the holder wrote for a keeper: only a regular file of
+// ours with mode 0600, opened without following a link.
+result<std::string> readKeeperCommandFile(const std::string& path);
+
 // The keeper's life: `serve --keeper ...`. Returns once the program has ended and
 // its client is gone, or after the keeper idle time without a client.
 status runKeeper(const keeperOptions& opts, int errFd);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +23,26 @@ using namespace std::chrono;
 namespace {
 
 constexpr milliseconds keeperDialTimeout(2000);
+constexpr int keeperPeerRefusedCode = -4102;
+
+bool isKeeperPeerRefused(const error& e) { return e.code == keeperPeerRefusedCode; }
+
+// Connects to a keeper socket. The session's attach and input go next, so whoever
+// listens there must run as our own uid.
+result<uniqueFd> dialKeeper(const std::string& socket) {
+  auto fd = unixConnect(socket, keeperDialTimeout);
+  if (!fd) return fd;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(error("keeper socket " + socket + ": peer credentials: " + errnoText(errno),
+                                 keeperPeerRefusedCode));
+  if (cred.uid != ::geteuid())
+    return std::unexpected(error("keeper socket " + socket + " is served by uid " + std::to_string(cred.uid) +
+                                     ", not uid " + std::to_string(::geteuid()),
+                                 keeperPeerRefusedCode));
+  return fd;
+}
 
 // A new private file holding the command exactly; returns its path.
 result<std::string> writeCommandFile(const std::string& dir, const std::string& command) {
@@ -35,6 +57,38 @@ result<std::string> writeCommandFile(const std::string& dir, const std::string& 
     return std::unexpected(wrapError("write keeper command file", st.error()));
   }
   return path;
+}
+
+bool sameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes what killed keepers left in the keeper directory (a keeper that ends
+// removes its own): a lock file that nobody holds, with its meta file and its log
+// when that is empty. The lock is taken and still named by the path when the file
+// goes, so a keeper that opened it meanwhile sees it gone once it has the lock and
+// takes a new one.
+void pruneStaleKeeperFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> locks;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("k-", 0) == 0 && name.size() > 7 && name.compare(name.size() - 5, 5, ".lock") == 0)
+      locks.push_back(name.substr(0, name.size() - 5));
+  }
+  ::closedir(d);
+  for (const auto& stem : locks) {
+    std::string lock = dir + "/" + stem + ".lock";
+    uniqueFd f(::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f || ::flock(f.get(), LOCK_EX | LOCK_NB) != 0 || !sameFile(f.get(), lock)) continue;
+    ::unlink((dir + "/" + stem + ".meta").c_str());
+    std::string log = dir + "/" + stem + ".log";
+    struct stat st;
+    if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(log.c_str());
+    ::unlink(lock.c_str());
+  }
 }
 
 }  // namespace
@@ -82,16 +136,19 @@ multiKeeperBackend::~multiKeeperBackend() {
 result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
     const wsPTYSessionKey& key, bool requireExisting, int cols, int rows, const std::string& command,
     const std::string& cwd, std::function<void(std::string_view)> onData, std::function<void(int)> onExit) {
-  auto paths = keeperPathsFor(slot_, key.sessionID, key.kind, key.anonymousID);
+  auto derived = keeperPathsFor(slot_, key.sessionID, key.kind, key.anonymousID);
+  if (!derived) return std::unexpected(derived.error());
+  auto paths = ensureKeeperDirectory(std::move(*derived));
   if (!paths) return std::unexpected(paths.error());
-  if (auto st = ensureKeeperDirectory(*paths); !st) return std::unexpected(st.error());
   if (auto st = ensurePrivateDaemonLeafDirectory(std::filesystem::path(paths->socket).parent_path().string()); !st) return std::unexpected(st.error());
-  auto fd = unixConnect(paths->socket, keeperDialTimeout);
+  auto fd = dialKeeper(paths->socket);
+  if (!fd && isKeeperPeerRefused(fd.error())) return std::unexpected(fd.error());
   if (!fd) {
     if (requireExisting) return fail("pty_session_not_found");
+    std::call_once(pruned_, [&] { pruneStaleKeeperFiles(paths->root); });
     if (auto st = spawnKeeper(self_, key, cols, rows, *paths, command, cwd, errFd_); !st)
       return std::unexpected(st.error());
-    fd = unixConnect(paths->socket, keeperDialTimeout);
+    fd = dialKeeper(paths->socket);
     if (!fd) return std::unexpected(wrapError("keeper spawned but unreachable", fd.error()));
   }
   auto c = std::make_shared<keeperConnection>();

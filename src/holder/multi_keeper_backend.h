@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ class multiKeeperBackend : public ptyBackend {
   std::string self_;
   std::string slot_;
   int errFd_;
+  std::once_flag pruned_;  // stale files of killed keepers, swept before the first start
 
   checkedMutex mu_;
   std::map<wsPTYSessionKey, connPtr> conns_ GUARDED_BY(mu_);

@@ -238,7 +238,20 @@ result<keeperPaths> keeperPathsFor(std::string_view slotIn, const std::string& s
   return k;
 }
 
-status ensureKeeperDirectory(const keeperPaths& k) { return mkdirAll(k.root, 0700); }
+result<keeperPaths> ensureKeeperDirectory(keeperPaths k) {
+  if (auto r = mkdirAll(k.root, 0700); !r) return std::unexpected(r.error());
+  // The holder writes command files here and keepers keep their locks here: a
+  // directory that someone else made first, or can swap, is not used.
+  if (auto r = verifyPrivateDaemonDirectory(k.root); !r) return std::unexpected(r.error());
+  // Keeper sockets live where the holder's does: its recorded socket directory (a
+  // private fallback when the preferred one is unusable) or the preferred one.
+  auto holder = holderPathsForSlot(k.slot);
+  if (!holder) return std::unexpected(holder.error());
+  auto ensured = ensurePersistentDaemonDirectory(*holder);
+  if (!ensured) return std::unexpected(ensured.error());
+  k.socket = dirName(ensured->socketPath) + "/" + baseName(k.socket);
+  return k;
+}
 
 namespace {
 
@@ -250,6 +263,10 @@ status checkAncestors(const std::string& path, const std::string& shown, std::st
     std::string anc = pos == 0 ? std::string("/") : path.substr(0, pos);
     struct stat st;
     if (::stat(anc.c_str(), &st) != 0) return std::unexpected(pathError("stat", anc, errno));
+    // The owner of a directory may rename what is in it, sticky bit or not.
+    if (st.st_uid != 0 && st.st_uid != ::getuid())
+      return fail(std::string(what) + " " + quoteString(shown) + " is under " + quoteString(anc) +
+                  ", which is owned by uid " + std::to_string(st.st_uid));
     bool othersWrite = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
     if (S_ISDIR(st.st_mode) && othersWrite && (st.st_mode & S_ISVTX) == 0)
       return fail(std::string(what) + " " + quoteString(shown) + " is under " + quoteString(anc) +

@@ -43,14 +43,17 @@ std::string persistentDaemonSocketBase();
 result<persistentDaemonPaths> persistentDaemonPathsForSlot(std::string_view slot);
 result<persistentDaemonPaths> holderPathsForSlot(std::string_view slot);
 result<keeperPaths> keeperPathsFor(std::string_view slot, const std::string& session, uint8_t kind, uint64_t anon);
-// Creates the keeper directory and its missing parents (0700).
-status ensureKeeperDirectory(const keeperPaths& k);
+// Creates the keeper directory and its missing parents (0700) and verifies that it
+// is private; returns k with the socket moved into the socket directory that the
+// slot's holder uses (its recorded fallback, or the preferred one).
+result<keeperPaths> ensureKeeperDirectory(keeperPaths k);
 
 // Creates and verifies the slot directory and picks the socket directory; returns the
 // record with its final socket path.
 result<persistentDaemonPaths> ensurePersistentDaemonDirectory(persistentDaemonPaths p);
 status verifyPrivateDaemonDirectory(const std::string& dir);
-// Fails when an ancestor of dir is writable by other users and lacks the sticky bit.
+// Fails when an ancestor of dir is owned by another user than us or root, or is
+// writable by other users and lacks the sticky bit.
 status verifyDaemonDirectoryParents(const std::string& dir);
 // The checks of verifyPrivateDaemonDirectory without changing anything: a mode other
 // than owner-only fails instead of being fixed.
@@ -63,8 +66,9 @@ result<std::string> locatePersistentDaemonSocket(const persistentDaemonPaths& p)
 status ensurePrivateDaemonLeafDirectory(const std::string& dir);
 
 // The same checks for any directory that must be the user's alone: created with mode
-// 0700 (parents 0755) when missing; a link, a non-directory, another owner or an
-// ancestor that others may write without the sticky bit is refused, a wider mode is
+// 0700 (parents 0755) when missing; a link, a non-directory, another owner, an
+// ancestor of another owner (root aside) or one that others may write without the
+// sticky bit is refused, a wider mode is
 // narrowed to 0700. what names the directory in errors ("... directory \"path\" is a symlink").
 status ensurePrivateDirectory(const std::string& dir, std::string_view what);
 status verifyPrivateDirectory(const std::string& dir, std::string_view what);

@@ -7,8 +7,10 @@
 //
 // Until a connection has presented a valid lease it is a stranger's: it gets 5 seconds
 // for its whole request and then for its whole auth message, and at most 64 such
-// connections exist at once (more are closed as soon as they are accepted). An
-// admitted connection no longer counts against that limit.
+// connections are held at once: a new one is always taken, and the oldest stranger is
+// cut to make room, so that a client who holds many open cannot lock out health checks
+// and the app's own connections. An admitted connection no longer counts against that
+// limit.
 #include "websocket/ws_server.h"
 
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@
 #include <cstdarg>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -468,42 +471,69 @@ struct wsServerState : std::enable_shared_from_this<wsServerState> {
   checkedMutex mu;
   checkedCondition cv;
   int httpActive GUARDED_BY(mu) = 0;       // connections not (yet) upgraded
-  int unauthenticated GUARDED_BY(mu) = 0;  // connections that have not presented a valid lease
+  // A connection that has not presented a valid lease yet, in order of arrival.
+  struct stranger {
+    std::weak_ptr<wsConnection> conn;  // once its thread has made it
+    bool evicted = false;
+  };
+  std::map<uint64_t, std::shared_ptr<stranger>> strangers GUARDED_BY(mu);
+  uint64_t strangerSeq GUARDED_BY(mu) = 0;
   std::set<std::shared_ptr<wsConnection>> live GUARDED_BY(mu);
 
   void logLine(const std::string& line) {
     if (log) log(line);
   }
 
-  // Takes a place among the unauthenticated connections; false when all are taken.
-  bool admitStranger() {
-    checkedLock lk(mu);
-    if (unauthenticated >= unauthenticatedMax) return false;
-    ++unauthenticated;
-    return true;
+  // Gives a new connection a place among the unauthenticated ones; when all are
+  // taken, the oldest holder loses its place and its connection.
+  std::pair<uint64_t, std::shared_ptr<stranger>> admitStranger() {
+    std::shared_ptr<wsConnection> cut;
+    std::pair<uint64_t, std::shared_ptr<stranger>> out;
+    {
+      checkedLock lk(mu);
+      if (strangers.size() >= static_cast<size_t>(unauthenticatedMax)) {
+        auto oldest = strangers.begin();
+        oldest->second->evicted = true;
+        cut = oldest->second->conn.lock();
+        strangers.erase(oldest);
+      }
+      out = {++strangerSeq, std::make_shared<stranger>()};
+      strangers.emplace(out.first, out.second);
+    }
+    if (cut) cut->closeNow();  // a connection not made yet sees its mark instead
+    return out;
   }
 
   // A connection's place among the unauthenticated ones, given back once it has
   // authenticated or when it ends.
   class strangerSlot {
    public:
-    explicit strangerSlot(wsServerState& s) : s_(s) {}
+    strangerSlot(wsServerState& s, std::pair<uint64_t, std::shared_ptr<stranger>> place)
+        : s_(s), seq_(place.first), place_(std::move(place.second)) {}
     ~strangerSlot() { release(); }
     strangerSlot(const strangerSlot&) = delete;
     strangerSlot& operator=(const strangerSlot&) = delete;
+    // Ties the place to its connection; false when it was taken away meanwhile.
+    bool bind(const std::shared_ptr<wsConnection>& c) {
+      checkedLock lk(s_.mu);
+      place_->conn = c;
+      return !place_->evicted;
+    }
     void release() {
       if (released_) return;
       released_ = true;
       checkedLock lk(s_.mu);
-      --s_.unauthenticated;
+      if (auto it = s_.strangers.find(seq_); it != s_.strangers.end() && it->second == place_) s_.strangers.erase(it);
     }
 
    private:
     wsServerState& s_;
+    uint64_t seq_;
+    std::shared_ptr<stranger> place_;
     bool released_ = false;
   };
 
-  void serveConnection(int fd);
+  void serveConnection(int fd, std::pair<uint64_t, std::shared_ptr<stranger>> place);
   bool handleUpgrade(const std::shared_ptr<wsConnection>& conn, const http::request<http::string_body>& req,
                      bool terminal, strangerSlot& slot);
   std::optional<wsAuthFrame> authenticate(wsConnection& conn, const std::string& leaseFile, bool terminal,
@@ -527,8 +557,8 @@ http::response<http::string_body> plainResponse(const http::request<http::string
 
 }  // namespace
 
-void wsServerState::serveConnection(int fd) {
-  strangerSlot slot(*this);  // taken by the accept loop
+void wsServerState::serveConnection(int fd, std::pair<uint64_t, std::shared_ptr<stranger>> place) {
+  strangerSlot slot(*this, std::move(place));  // taken by the accept loop
   tcp::socket sock(net::make_strand(ioc));
   beast::error_code ec;
   sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -537,6 +567,10 @@ void wsServerState::serveConnection(int fd) {
     return;
   }
   auto conn = std::make_shared<wsConnection>(ioc, std::move(sock));
+  if (!slot.bind(conn)) {
+    conn->closeNow();  // cut for a newer stranger before it began
+    return;
+  }
   {
     checkedLock lk(mu);
     live.insert(conn);
@@ -869,17 +903,14 @@ status runWebSocketPTYServer(std::shared_ptr<oneShot> ctx, logFn errSink, const 
       break;
     }
     backoffMs = 0;
-    if (!st->admitStranger()) {
-      // Every place for an unauthenticated connection is taken: this one goes at once.
-      ::close(fd);
-      continue;
-    }
+    auto place = st->admitStranger();
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool started = conns.spawn("ws connection", [st, fd](std::stop_token) { st->serveConnection(fd); });
+    bool started = conns.spawn("ws connection", [st, fd, place](std::stop_token) { st->serveConnection(fd, place); });
     if (!started) {
       ::close(fd);
       checkedLock lk(st->mu);
-      --st->unauthenticated;
+      if (auto it = st->strangers.find(place.first); it != st->strangers.end() && it->second == place.second)
+        st->strangers.erase(it);
     }
   }
   if (listening) ctx->unlisten(tok);

@@ -167,6 +167,7 @@ TEST(CommandLine, KeeperCommandFile) {
 
   std::string file = dir / "cmd";
   std::ofstream(file) << "echo hi\n";
+  ::chmod(file.c_str(), 0600);  // as the holder writes it
   // A keeper of its own: private HOME and sockets; its program ends at once, and
   // with nobody attached the keeper ends with it.
   runOptions o;

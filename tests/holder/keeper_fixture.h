@@ -107,17 +107,20 @@ class keeperEnv : public ::testing::Test {
                                                "YORBE_KEEPER_IDLE_MS"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved;
 
+  // The keeper's paths with its socket where keepers of the slot listen (the keeper
+  // directory and the socket directory are made as the holder makes them).
   yorbe::keeperPaths paths(const std::string& session, uint8_t kind = 0, uint64_t anon = 0) {
     auto p = yorbe::keeperPathsFor(slot, session, kind, anon);
     EXPECT_TRUE(p.has_value());
-    return p.value_or(yorbe::keeperPaths{});
+    if (!p) return yorbe::keeperPaths{};
+    auto ensured = yorbe::ensureKeeperDirectory(*p);
+    return ensured ? *ensured : *p;
   }
 
   // Starts a keeper directly and waits for it to listen; the error text on failure.
   std::string startKeeper(const std::string& session, const std::string& command, int cols = 80, int rows = 24,
                           const std::string& cwd = "") {
     auto p = paths(session);
-    (void)yorbe::ensureKeeperDirectory(p);
     std::vector<std::string> args = {"serve", "--keeper", "--slot",   slot,
                                      "--session", session, "--cols", std::to_string(cols),
                                      "--rows", std::to_string(rows)};

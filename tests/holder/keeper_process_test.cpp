@@ -135,11 +135,13 @@ TEST_F(keeperEnv, EndsAfterTheIdleTimeWithoutAClient) {
     EXPECT_EQ(keepers().size(), 1u) << "ended with a client attached";
   }
   EXPECT_TRUE(eventually([&] { return keepers().empty(); }, 20s));
-  // The program is hung up with its terminal; socket and meta file go, the lock file stays.
+  // The program is hung up with its terminal; socket, meta file, lock file and the
+  // empty log go.
   EXPECT_TRUE(eventually([&] { return !processAlive(program); }, 10s));
   EXPECT_FALSE(exists(p.socket));
   EXPECT_FALSE(exists(p.metaFile));
-  EXPECT_TRUE(exists(p.lockFile));
+  EXPECT_FALSE(exists(p.lockFile));
+  EXPECT_FALSE(exists(p.logFile));
 }
 
 TEST_F(keeperEnv, SkipsGarbageFramesAndAnswersOtherOpsWithAnError) {

@@ -149,3 +149,83 @@ TEST_F(keeperEnv, ProgramThatEndsWhileDetachedEndsItsKeeper) {
   programs.push_back(fresh->pid);
   EXPECT_TRUE(u.r.waitFor("born-again"));
 }
+
+// A keeper that ends takes its lock file and its log, when nothing was written to
+// it, along: the keeper directory of a slot does not fill up with one pair per
+// session ever run. A log with something in it stays; the key is free again at once.
+TEST_F(keeperEnv, EndedKeepersLeaveNoLockAndNoEmptyLog) {
+  std::string dir = paths("probe").root;
+  {
+    auto b = backend();
+    std::vector<std::unique_ptr<sink>> sinks;
+    for (int i = 0; i < 5; ++i) {
+      sinks.push_back(std::make_unique<sink>());
+      auto& s = *sinks.back();
+      std::string id = "gone" + std::to_string(i);
+      auto att = b->attachOrCreate(key(id), static_cast<uint32_t>(i + 1), false, 80, 24, "echo bye-" + id, "",
+                                   s.data(), s.exit());
+      ASSERT_TRUE(att) << att.error().msg;
+      EXPECT_TRUE(eventually([&] { return s.r.exitCount() == 1; })) << id << ": " << s.r.text();
+    }
+    EXPECT_TRUE(eventually([&] { return keepers().empty(); }));
+  }
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return left().empty(); }, 5s)) << ::testing::PrintToString(left());
+
+  // Something was logged (the missing working directory): the log stays, the lock goes.
+  auto p = paths("noisy");
+  ASSERT_EQ(startKeeper("noisy", "sleep 0.3", 80, 24, "/nonexistent/dir"), "");
+  {
+    received r;
+    auto c = connect("noisy", r);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Attach("noisy", 0, 0, 1));
+    EXPECT_TRUE(eventually([&] { return r.exitCount() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return keepers().empty(); }));
+  EXPECT_NE(readFile(p.logFile).value_or("").find("keeper: cwd \"/nonexistent/dir\" unavailable"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !exists(p.lockFile); }, 5s));
+  EXPECT_FALSE(exists(p.metaFile));
+
+  // A new keeper for the key takes a new lock and holds it against a second one.
+  ASSERT_EQ(startKeeper("noisy", "sleep 30"), "");
+  EXPECT_TRUE(exists(p.lockFile));
+  EXPECT_NE(startKeeper("noisy", "sleep 30"), "");
+  EXPECT_EQ(keepers().size(), 1u);
+}
+
+// Keepers that were killed cannot tidy up: before it starts its first keeper, a
+// holder removes their unheld locks, their meta files and their empty logs, and
+// leaves the files of live keepers alone.
+TEST_F(keeperEnv, TheFirstStartSweepsWhatKilledKeepersLeft) {
+  ASSERT_EQ(startKeeper("killed", "sleep 30"), "");
+  auto dead = paths("killed");
+  for (pid_t k : keepers()) ::kill(k, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return keepers().empty(); }));
+  ASSERT_TRUE(exists(dead.lockFile));
+  ASSERT_TRUE(exists(dead.metaFile));
+  ASSERT_TRUE(exists(dead.logFile));
+  ASSERT_EQ(startKeeper("alive", "sleep 30"), "");
+  auto live = paths("alive");
+
+  auto b = backend();
+  sink s;
+  auto att = b->attachOrCreate(key("fresh"), 1, false, 80, 24, "echo FRESH-$((6*7)); cat", "", s.data(), s.exit());
+  ASSERT_TRUE(att) << att.error().msg;
+  programs.push_back(att->pid);
+  EXPECT_TRUE(s.r.waitFor("FRESH-42"));
+  EXPECT_FALSE(exists(dead.lockFile));
+  EXPECT_FALSE(exists(dead.metaFile));
+  EXPECT_FALSE(exists(dead.logFile));
+  EXPECT_TRUE(exists(live.lockFile));
+  EXPECT_TRUE(exists(live.metaFile));
+  // The live keeper keeps its key.
+  EXPECT_NE(startKeeper("alive", "sleep 30"), "");
+  sink again;
+  auto reach = b->attachOrCreate(key("alive"), 2, true, 80, 24, "", "", again.data(), again.exit());
+  EXPECT_TRUE(reach) << reach.error().msg;
+}

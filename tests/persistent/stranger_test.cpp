@@ -88,41 +88,58 @@ TEST(PersistentProxy, PlantedSocketDirectoryReceivesNothing) {
   EXPECT_EQ(fake.received(), 0);
 }
 
-// Directories under a place that others can write and that lacks the sticky bit
-// could be renamed away and replaced after they were checked.
-TEST(PersistentDirectories, WritableNonStickyParentIsRefused) {
+// Directories under a place that others can write and that lacks the sticky bit, or
+// under a directory of another user (sticky or not: its owner may rename what is in
+// it), could be renamed away and replaced after they were checked.
+TEST(PersistentDirectories, ParentThatOthersCanRenameInIsRefused) {
   REQUIRE_ROOT();
   testsupport::tempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
+  std::string open = tmp / "open";  // like /tmp: where the stranger makes hers
+  fs::create_directories(open);
+  ::chmod(open.c_str(), 01777);
   struct row {
     const char* name;
     mode_t parentMode;
-    bool refused;
+    bool strangers;       // made by the other user
+    const char* refusal;  // nullptr: accepted
   };
   const row rows[] = {
-      {"world-writable", 0777, true},
-      {"world-writable two levels up", 0777, true},
-      {"sticky like /tmp", 01777, false},
-      {"owner-only", 0755, false},
+      {"world-writable", 0777, false, "which other users can write"},
+      {"world-writable two levels up", 0777, false, "which other users can write"},
+      {"sticky like /tmp", 01777, false, nullptr},
+      {"owner-only", 0755, false, nullptr},
+      {"sticky, the other user's", 01777, true, "which is owned by uid 54321"},
+      {"owner-only, the other user's", 0755, true, "which is owned by uid 54321"},
+      {"the other user's two levels up", 01777, true, "which is owned by uid 54321"},
   };
   int i = 0;
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
-    std::string parent = tmp / ("p" + std::to_string(i++));
-    fs::create_directories(parent);
-    ::chmod(parent.c_str(), c.parentMode);
+    std::string parent = (c.strangers ? open : tmp.path()) + "/p" + std::to_string(i++);
     bool deep = std::string(c.name).find("two levels") != std::string::npos;
     std::string base = deep ? parent + "/mid" : parent;
-    fs::create_directories(base);
+    if (c.strangers) {
+      // Hers, with a directory of ours inside for the deep case (as after the
+      // victim made its own directories in there).
+      ASSERT_EQ(testsupport::runAsStranger([&] {
+                  return ::mkdir(parent.c_str(), 0700) == 0 && ::chmod(parent.c_str(), c.parentMode) == 0 ? 0 : 1;
+                }),
+                0);
+      if (deep) fs::create_directories(base);
+    } else {
+      fs::create_directories(base);
+      ::chmod(parent.c_str(), c.parentMode);
+    }
     std::string dir = base + "/yorbed-0";
 
     auto st = ensurePrivateDaemonLeafDirectory(dir);
-    EXPECT_EQ(!st, c.refused) << (st ? "" : st.error().msg);
-    if (c.refused) {
-      EXPECT_NE(st.error().msg.find("other users can write"), std::string::npos) << st.error().msg;
+    EXPECT_EQ(!st, c.refusal != nullptr) << (st ? "" : st.error().msg);
+    if (c.refusal) {
+      EXPECT_NE(st.error().msg.find(c.refusal), std::string::npos) << st.error().msg;
       EXPECT_NE(st.error().msg.find(parent), std::string::npos) << st.error().msg;
     }
-    EXPECT_EQ(!verifyDaemonDirectoryParents(dir), c.refused);
+    EXPECT_EQ(!verifyDaemonDirectoryParents(dir), c.refusal != nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 // `yorbed serve --ws` against clients that are not ours: a flood of connections that
-// stall inside the auth message (from another local user), requests and auth messages
-// trickled past their deadline, and pages that reach the port through DNS rebinding.
+// stall inside the auth message (from another local user), connections held open to
+// fill every place for strangers, requests and auth messages trickled past their
+// deadline, and pages that reach the port through DNS rebinding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +39,8 @@ bool echoes(client& c, const std::string& marker) {
 struct floodReport {
   int admitted = 0;       // got the upgrade
   int refused = 0;        // closed before the upgrade
-  int maxOpen = 0;        // admitted and still open at once
   int stillOpen = 0;      // not closed within the wait
+  int cutEarly = 0;       // closed well before the auth deadline: to make room for newer ones
   long long minCutMs = 1 << 30, maxCutMs = 0;  // from the stall's start to the end of the connection
 };
 
@@ -73,6 +74,10 @@ floodReport flood(int port, int n) {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       who[i]->done = true;
       long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_t_::now() - who[i]->since).count();
+      if (ms < 4500) {
+        ++r.cutEarly;
+        continue;
+      }
       r.minCutMs = std::min(r.minCutMs, ms);
       r.maxCutMs = std::max(r.maxCutMs, ms);
     }
@@ -89,9 +94,6 @@ floodReport flood(int port, int n) {
     o->c.send(partial.substr(0, i % 2 ? 2 : 10));
     ++r.admitted;
     conns.push_back(std::move(o));
-    int open = 0;
-    for (auto& c : conns) open += !c->done;
-    r.maxOpen = std::max(r.maxOpen, open);
   }
   auto deadline = clock_t_::now() + 30s;
   while (clock_t_::now() < deadline && std::any_of(conns.begin(), conns.end(), [](auto& o) { return !o->done; }))
@@ -134,17 +136,17 @@ TEST(wsStranger, stalledHalfAuthFloodIsCappedAndCut) {
   ASSERT_EQ(::read(pipe->read.get(), &r, sizeof r), static_cast<ssize_t>(sizeof r));
   ::waitpid(child, nullptr, 0);
 
-  EXPECT_GT(r.refused, 0) << "no connection beyond the cap was refused";
-  EXPECT_LE(r.maxOpen, 64);
-  EXPECT_GT(r.admitted, 0);
+  // Beyond the cap nothing is refused: the oldest stalled clients are cut to make room.
+  EXPECT_EQ(r.refused, 0);
+  EXPECT_EQ(r.admitted, 300);
+  EXPECT_GE(r.cutEarly, 1);
   EXPECT_EQ(r.stillOpen, 0);
-  // Each stalled client is cut at its auth deadline of 5 s: not before, and not at the
-  // 10 s (or never) of a deadline that only covered the first bytes.
-  EXPECT_GE(r.minCutMs, 4500);
+  // The others are cut at their auth deadline of 5 s: not at the 10 s (or never) of a
+  // deadline that only covered the first bytes.
   EXPECT_LT(r.maxCutMs, 9500);
   EXPECT_LT(peakThreads, baseThreads + 64 + 16) << "threads before the flood: " << baseThreads;
-  std::printf("flood: %d admitted, %d refused, cut after %lld..%lld ms, threads %d -> %d\n", r.admitted, r.refused,
-              r.minCutMs, r.maxCutMs, baseThreads, peakThreads);
+  std::printf("flood: %d admitted, %d cut to make room, the rest cut after %lld..%lld ms, threads %d -> %d\n",
+              r.admitted, r.cutEarly, r.minCutMs, r.maxCutMs, baseThreads, peakThreads);
 
   // Afterwards: health checks and new clients are served as before.
   EXPECT_NE(healthz(srv.port).find("\"ok\":true"), std::string::npos);
@@ -152,6 +154,83 @@ TEST(wsStranger, stalledHalfAuthFloodIsCappedAndCut) {
   EXPECT_TRUE(authenticatedTerminal(after, srv.port));
   EXPECT_TRUE(echoes(after, "after-flood"));
   EXPECT_TRUE(echoes(before, "still-here"));
+}
+
+// The stranger holds every place for unauthenticated connections (half of them inside
+// an HTTP request, half upgraded and silent). A health check and the app's own
+// connection still get in: a newcomer takes the place of her oldest one.
+TEST(wsStranger, heldStrangersDoNotLockOutHealthChecksOrTheApp) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  server srv;
+  ASSERT_GT(srv.port, 0);
+  constexpr int held = 64;
+  auto ready = yorbe::makePipe();
+  auto stop = yorbe::makePipe();
+  auto report = yorbe::makePipe();
+  ASSERT_TRUE(ready && stop && report);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    ready->read.reset();
+    stop->write.reset();
+    report->read.reset();
+    if (!testsupport::becomeStranger()) ::_exit(1);
+    std::vector<std::unique_ptr<client>> conns;
+    for (int i = 0; i < held; ++i) {
+      auto c = std::make_unique<client>();
+      if (!c->connectTo(srv.port)) ::_exit(2);
+      if (i % 2 == 0) {
+        c->send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      } else if (c->upgrade("/terminal", srv.hostPort()) != 101) {
+        ::_exit(3);
+      }
+      conns.push_back(std::move(c));
+    }
+    (void)!::write(ready->write.get(), "r", 1);
+    char c;
+    (void)!::read(stop->read.get(), &c, 1);
+    // Which of hers were cut by then.
+    std::vector<int> cut;
+    for (int i = 0; i < held; ++i) {
+      pollfd p{conns[i]->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      char tmp[4096];
+      ssize_t got;
+      while ((got = ::recv(p.fd, tmp, sizeof tmp, MSG_DONTWAIT)) > 0) {
+      }
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cut.push_back(i);
+    }
+    int n = static_cast<int>(cut.size());
+    (void)!::write(report->write.get(), &n, sizeof n);
+    (void)!::write(report->write.get(), cut.data(), cut.size() * sizeof(int));
+    ::_exit(0);
+  }
+  ready->write.reset();
+  stop->read.reset();
+  report->write.reset();
+  char c;
+  ASSERT_EQ(::read(ready->read.get(), &c, 1), 1);
+  auto heldSince = clock_t_::now();
+
+  std::string health = healthz(srv.port);
+  client app;
+  bool appIn = authenticatedTerminal(app, srv.port);
+  auto took = clock_t_::now() - heldSince;
+  stop->write.reset();
+  int n = -1;
+  ASSERT_EQ(::read(report->read.get(), &n, sizeof n), static_cast<ssize_t>(sizeof n));
+  std::vector<int> cut(static_cast<size_t>(std::max(n, 0)));
+  if (n > 0) ASSERT_EQ(::read(report->read.get(), cut.data(), cut.size() * sizeof(int)), static_cast<ssize_t>(n * sizeof(int)));
+  ::waitpid(child, nullptr, 0);
+
+  // Only meaningful while her connections were still within their 5 s.
+  ASSERT_LT(took, 4s) << "too slow to tell";
+  EXPECT_NE(health.find("\"ok\":true"), std::string::npos) << health;
+  EXPECT_TRUE(appIn);
+  EXPECT_TRUE(echoes(app, "app-works"));
+  // Her oldest made room for the health check, whose place the app then took; the
+  // rest were still held.
+  EXPECT_EQ(cut, std::vector<int>{0});
 }
 
 // A deadline on the whole request and on the whole auth message: trickling bytes, each

@@ -7,7 +7,7 @@ namespace yorbe {
 
 std::string attachUsage() {
   return "Usage:\n"
-         "  yorbed-attach [--ssh DEST] [--slot SLOT] SESSION\n"
+         "  yorbed-attach [--ssh DEST] [--slot SLOT] [--clipboard] SESSION\n"
          "  yorbed-attach [--ssh DEST] [--slot SLOT] --list [--json]\n"
          "\n"
          "Attaches this terminal to the terminal session SESSION that the slot's yorbed daemon\n"
@@ -20,6 +20,8 @@ std::string attachUsage() {
          "  --list       list the slot's sessions: id, size, clients and idle time (how long the\n"
          "               last client has been gone)\n"
          "  --json       with --list: print the listing as JSON\n"
+         "  --clipboard  let programs in the session set this terminal's clipboard (OSC 52);\n"
+         "               without it such requests are dropped\n"
          "  -h, --help   show this text\n"
          "\n"
          "Detach: press Enter, then ~ and . (as in ssh); the session keeps running. Type ~~ to\n"
@@ -73,6 +75,8 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
       if (st = noValue(); st) o.list = true;
     } else if (name == "json") {
       if (st = noValue(); st) o.json = true;
+    } else if (name == "clipboard") {
+      if (st = noValue(); st) o.clipboard = true;
     } else if (name == "h" || name == "help") {
       o.help = true;
       return o;
@@ -83,6 +87,7 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
   }
   if (o.list) {
     if (!positional.empty()) return fail("--list takes no session");
+    if (o.clipboard) return fail("--clipboard goes with a session, not --list");
   } else {
     if (o.json) return fail("--json goes with --list");
     if (positional.size() != 1) return fail(positional.empty() ? "a session name is required" : "only one session can be attached");

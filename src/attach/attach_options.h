@@ -15,6 +15,7 @@ struct attachOptions {
   std::string session;    // the session to attach to (not with list)
   bool list = false;
   bool json = false;
+  bool clipboard = false;  // OSC 52 clipboard writes from the session reach the terminal
   bool help = false;
 };
 

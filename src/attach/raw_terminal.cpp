@@ -28,6 +28,14 @@ int setAttr(int fd, const termios& t) {
   return r;
 }
 
+termios rawFrom(const termios& saved) {
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
 }  // namespace
 
 void installTerminalFaultHandlers() {
@@ -40,17 +48,15 @@ void installTerminalFaultHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ}) ::sigaction(sig, &sa, nullptr);
 }
 
+}  // namespace
+
 result<std::unique_ptr<rawTerminal>> rawTerminal::enter(int fd) {
   termios saved;
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(sysError("tcgetattr", errno));
   gSaved = saved;
   gFd.store(fd);
   installTerminalFaultHandlers();
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (setAttr(fd, raw) != 0) {
+  if (setAttr(fd, rawFrom(saved)) != 0) {
     int err = errno;
     gFd.store(-1);
     return std::unexpected(sysError("tcsetattr", err));
@@ -63,6 +69,21 @@ void rawTerminal::restore() {
   restored_ = true;
   gFd.store(-1);
   (void)setAttr(fd_, saved_);
+}
+
+void rawTerminal::pause() {
+  if (restored_ || paused_) return;
+  paused_ = true;
+  gFd.store(-1);
+  (void)setAttr(fd_, saved_);
+}
+
+status rawTerminal::resume() {
+  if (restored_) return {};
+  paused_ = false;
+  gFd.store(fd_);
+  if (setAttr(fd_, rawFrom(saved_)) != 0) return std::unexpected(sysError("tcsetattr", errno));
+  return {};
 }
 
 rawTerminal::~rawTerminal() { restore(); }

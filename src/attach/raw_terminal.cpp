@@ -48,8 +48,6 @@ void installTerminalFaultHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ}) ::sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace
-
 result<std::unique_ptr<rawTerminal>> rawTerminal::enter(int fd) {
   termios saved;
   if (::tcgetattr(fd, &saved) != 0) return std::unexpected(sysError("tcgetattr", errno));

@@ -11,6 +11,12 @@ constexpr size_t kMaxSelection = 32;  // "c", "p", "s0": a longer one is not a s
 
 bool endsString(char c) { return c == '\a' || c == '\x18' || c == '\x1a'; }
 
+// What a dropped sequence leaves in its place. Its ESC ended whatever string or
+// sequence the terminal was in; without it, the bytes on either side would join (the
+// "ESC ] 5" of an unfinished sequence before, "2;c;..." after, make an OSC 52 again).
+// ESC \ ends the same way and does nothing else.
+constexpr std::string_view kDropped = "\x1b\\";
+
 }  // namespace
 
 bool clipboardFilter::passesUnchanged(std::string_view in) const {
@@ -69,11 +75,13 @@ void clipboardFilter::feed(std::string_view in, std::string& out) {
             break;
           }
           held_.clear();
+          out += kDropped;
           st_ = state::drop;
           break;
         }
         if (c == '\x1b' || endsString(c) || held_.size() - kOSC52.size() >= kMaxSelection) {
           held_.clear();
+          out += kDropped;
           st_ = state::drop;
           break;
         }

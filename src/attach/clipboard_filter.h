@@ -3,7 +3,8 @@
 // terminal's input, i.e. to the program). yorbed-attach drops both by default, as tmux
 // does: whatever runs in the session, or whatever output it shows, must not write the
 // local clipboard unasked. With the opt-in, writes pass; reports are never asked for.
-// The filter works across chunk boundaries and holds back at most a few bytes.
+// The filter works across chunk boundaries and holds back at most a few bytes. A
+// dropped request leaves ESC \ in its place, which ends what it ended and nothing more.
 #pragma once
 
 #include <string>

@@ -335,18 +335,23 @@ TEST_F(attachTerminal, ClipboardWritesOnlyWithTheOptIn) {
   t.open("a", 80, 24);
   ASSERT_EQ(t.tmux({"set", "-s", "set-clipboard", "on"}).exitCode, 0);
   struct tc {
-    std::string session, flag, buffers;
-  } cases[] = {{"clip-default", "", ""}, {"clip-allowed", "--clipboard", "stolen"}};
+    std::string session, flag;
+    bool set;
+  } cases[] = {{"clip-default", "", false}, {"clip-allowed", "--clipboard", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
     (void)t.tmux({"delete-buffer"});
     ASSERT_GT(attachCleared(t, "a", c.session, c.flag), 0) << t.screen("a");
-    t.type("a", "printf '\\033]52;c;%s\\007' \"$(printf stolen | base64)\"; echo sent-$((5+5))");
+    // Plainly, and smuggled: an unfinished "ESC ] 5" that would join "2;c;..." once the
+    // request between them is taken out.
+    t.type("a", "b=$(printf stolen | base64); printf '\\033]52;c;%s\\007' $b; "
+                "printf '\\033]5\\033]52;c;eA==\\0072;c;%s\\007' $b; echo sent-$((5+5))");
     ASSERT_TRUE(t.waitFor("a", "sent-10")) << t.screen("a");
     t.keys("a", {"Enter", "~", "."});
     ASSERT_TRUE(t.waitFor("a", "out$"));
-    auto buffers = t.tmux({"list-buffers", "-F", "#{buffer_sample}"});
-    EXPECT_EQ(tmuxTerminals::trim(buffers.out), c.buffers);
+    auto buffers = tmuxTerminals::trim(t.tmux({"list-buffers", "-F", "#{buffer_sample}"}).out);
+    if (c.set) EXPECT_NE(buffers.find("stolen"), std::string::npos) << buffers;
+    else EXPECT_EQ(buffers, "");
   }
 }
 

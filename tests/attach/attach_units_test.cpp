@@ -253,17 +253,21 @@ TEST(ClipboardFilter, DropsClipboardRequestsUnlessAllowed) {
   struct tc {
     std::string name, in, denied, allowed;  // what is shown without and with the opt-in
   };
+  const std::string gone = "\x1b\\";  // what a dropped request leaves: it ends what its ESC ended
   const tc cases[] = {
       {"plain", "a\x1b[31mb\x1b]0;title\a", "a\x1b[31mb\x1b]0;title\a", "a\x1b[31mb\x1b]0;title\a"},
-      {"set", "x" + set + "y", "xy", "x" + set + "y"},
-      {"set ended by ST", "x" + setST + "y", "xy", "x" + setST + "y"},
-      {"query", "x" + query + "y", "xy", "xy"},
-      {"query ended by ST", "x\x1b]52;p;?\x1b\\y", "xy", "xy"},
+      {"set", "x" + set + "y", "x" + gone + "y", "x" + set + "y"},
+      {"set ended by ST", "x" + setST + "y", "x" + gone + "y", "x" + setST + "y"},
+      {"query", "x" + query + "y", "x" + gone + "y", "x" + gone + "y"},
+      {"query ended by ST", "x\x1b]52;p;?\x1b\\y", "x" + gone + "y", "x" + gone + "y"},
       {"other OSC numbers", "\x1b]5;x\a\x1b]521;x\a\x1b]2;t\a", "\x1b]5;x\a\x1b]521;x\a\x1b]2;t\a",
        "\x1b]5;x\a\x1b]521;x\a\x1b]2;t\a"},
-      {"escape then set", "\x1b\x1b]52;c;eA==\ady", "\x1b" "dy", "\x1b\x1b]52;c;eA==\ady"},
-      {"set broken off by an escape", "\x1b]52;c;eA\x1b[1mz", "\x1b[1mz", "\x1b]52;c;eA\x1b[1mz"},
-      {"cancelled", "\x1b]52;c;eA\x18z", "z", "\x1b]52;c;eA\x18z"},
+      {"escape then set", "\x1b\x1b]52;c;eA==\ady", "\x1b" + gone + "dy", "\x1b\x1b]52;c;eA==\ady"},
+      {"set broken off by an escape", "\x1b]52;c;eA\x1b[1mz", gone + "\x1b[1mz", "\x1b]52;c;eA\x1b[1mz"},
+      {"cancelled", "\x1b]52;c;eA\x18z", gone + "z", "\x1b]52;c;eA\x18z"},
+      // Dropping must not join an unfinished "ESC ] 5" before it with "2;..." after it.
+      {"smuggled around a dropped one", "\x1b]5" + set + "2;c;c3RvbGVu\a", "\x1b]5" + gone + "2;c;c3RvbGVu\a",
+       "\x1b]5" + set + "2;c;c3RvbGVu\a"},
   };
   for (const auto& c : cases) {
     for (bool allow : {false, true}) {
@@ -286,7 +290,7 @@ TEST(ClipboardFilter, DropsClipboardRequestsUnlessAllowed) {
   f.feed("\x1b]52;c;", shown);
   for (int i = 0; i < 1000; ++i) f.feed(std::string(4096, 'A'), shown);
   f.feed("\aafter", shown);
-  EXPECT_EQ(shown, "after");
+  EXPECT_EQ(shown, "\x1b\\after");
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ std::vector<std::string> agentEnv::entries() const {
   return out;
 }
 
+std::string agentTmuxSocketDir(const std::string& shimDir, std::string_view tmuxSocketName) {
+  // A real tmux started in the agent's tree connects to the socket TMUX names (the
+  // text before the first comma) and sends it its environment and its terminal. The
+  // shim directory's parent is ~/.yorbeterm, where nobody else can create anything.
+  auto slash = shimDir.find_last_of('/');
+  std::string base = slash == std::string::npos || slash == 0 ? std::string() : shimDir.substr(0, slash);
+  // A comma would cut the socket path short, a relative path would be looked up
+  // wherever tmux runs: then a path under which no socket can ever exist.
+  if (base.empty() || base.front() != '/' || base.find(',') != std::string::npos) base = "/dev/null";
+  return base + "/tmux/" + std::string(tmuxSocketName);
+}
+
 void configureAgentEnvironment(agentEnv& env, const std::string& shimDir, const std::string& socketAddr,
                                const std::optional<focusedContext>& ctx, std::string_view tmuxSocketName,
                                std::string_view ownProgramVar, std::string_view termVar,
@@ -55,14 +67,14 @@ void configureAgentEnvironment(agentEnv& env, const std::string& shimDir, const 
   env.set(ownProgramVar, selfPath.empty() ? "yorbe" : selfPath);
   env.set("PATH", shimDir + ":" + env.get("PATH"));
 
-  std::string socketName(tmuxSocketName);
+  std::string socketDir = agentTmuxSocketDir(shimDir, tmuxSocketName);
   if (ctx) {
     std::string n = tmuxStableNumericId(ctx->paneId.empty() ? ctx->paneHandle : ctx->paneId);
     const std::string& window = ctx->windowId.empty() ? ctx->workspaceId : ctx->windowId;
-    env.set("TMUX", "/tmp/" + socketName + "/" + ctx->workspaceId + "," + window + "," + n);
+    env.set("TMUX", socketDir + "/" + ctx->workspaceId + "," + window + "," + n);
     env.set("TMUX_PANE", "%" + n);
   } else {
-    env.set("TMUX", "/tmp/" + socketName + "/default,0,0");
+    env.set("TMUX", socketDir + "/default,0,0");
     env.set("TMUX_PANE", "%1");
   }
 
@@ -105,8 +117,23 @@ std::string cleanedNodeOptions(std::string_view previous) {
   return out;
 }
 
+std::string nodeOptionsWord(std::string_view word) {
+  // Node splits NODE_OPTIONS at blanks only; inside double quotes a blank is kept and
+  // a backslash takes the next character as it is.
+  if (word.find_first_of(" \"\\") == std::string_view::npos) return std::string(word);
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::string mergeNodeOptions(std::string_view previous, std::string_view modulePath) {
-  std::string out = "--require=" + std::string(modulePath) + " --max-old-space-size=4096";
+  // Unquoted, a blank in the path (a TMPDIR such as "/tmp/my dir") would end the
+  // option early and preload whatever file sits at the shorter path.
+  std::string out = "--require=" + nodeOptionsWord(modulePath) + " --max-old-space-size=4096";
   std::string rest = cleanedNodeOptions(previous);
   if (!rest.empty()) out += " " + rest;
   return out;

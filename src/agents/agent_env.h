@@ -38,6 +38,11 @@ class agentEnv {
   std::map<std::string, std::string, std::less<>> vars_;
 };
 
+// The directory TMUX names the socket in: <parent of the shim directory, i.e.
+// ~/.yorbeterm>/tmux/<socket name>, a place of the user's own (never the shared /tmp);
+// /dev/null/tmux/<socket name> when that path could not be used as it is.
+std::string agentTmuxSocketDir(const std::string& shimDir, std::string_view tmuxSocketName);
+
 // Sets what makes an agent believe it runs inside tmux, in this order: the
 // own-program variable (selfPath, or "yorbe" when that is empty), PATH with the shim directory first, TMUX and TMUX_PANE, TERM,
 // the socket variables and COLORTERM, the caller handles, then every extra entry.
@@ -47,8 +52,12 @@ void configureAgentEnvironment(agentEnv& env, const std::string& shimDir, const 
                                const std::vector<std::pair<std::string, std::string>>& extra,
                                const std::string& selfPath = selfExecutablePath());
 
-// NODE_OPTIONS for the agent: the restore module preloaded and a 4096 MB old space,
-// followed by the user's options without their own old-space size.
+// One word for NODE_OPTIONS: as it is, or in double quotes (with '"' and '\\'
+// escaped) when it holds a blank, a quote or a backslash.
+std::string nodeOptionsWord(std::string_view word);
+// NODE_OPTIONS for the agent: the restore module preloaded (its path quoted when
+// needed) and a 4096 MB old space, followed by the user's options without their own
+// old-space size.
 std::string mergeNodeOptions(std::string_view previous, std::string_view modulePath);
 // previous split at white space, without --max-old-space-size (and its value) and
 // --max-old-space-size=..., joined by single spaces.

@@ -87,7 +87,7 @@ int runNodeAgent(const launcherProfile& p, std::string_view installHint, bool re
   }
   configure(p, env, *shimDir, socketAddr, rpc, {});
   if (restoreNodeOptions) {
-    auto module = ensureClaudeNodeOptionsRestoreModule(env.get("TMPDIR"));
+    auto module = ensureClaudeNodeOptionsRestoreModule(env.get("TMPDIR"), homeOf(env));
     if (!module)
       printErr(prefix(p) + "warning: failed to create NODE_OPTIONS restore module: " + module.error().msg + "\n");
     else
@@ -125,7 +125,8 @@ int runClaudeTeamsRelay(const std::string& socketAddr, const std::vector<std::st
   std::string claude = findExecutableInPath(p.agent, env.get("PATH"), *shimDir);
   configure(p, env, *shimDir, socketAddr, rpc, {{"CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS", "1"}});
   // Failures here only leave NODE_OPTIONS as the user had it.
-  if (auto module = ensureClaudeNodeOptionsRestoreModule(env.get("TMPDIR"))) configureClaudeNodeOptions(env, *module);
+  if (auto module = ensureClaudeNodeOptionsRestoreModule(env.get("TMPDIR"), homeOf(env)))
+    configureClaudeNodeOptions(env, *module);
   std::vector<std::string> args = withTeammateMode(words);
   if (claude.empty()) {
     printErr(prefix(p) + "claude not found in PATH\n");

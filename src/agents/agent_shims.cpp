@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/home_dir.h"
 #include "persistent/slot_paths.h"
 
 namespace yorbe {
@@ -134,7 +135,10 @@ status makeDirectories(const std::string& dir, mode_t mode) {
 
 result<std::string> createTmuxShimDir(const std::string& home, std::string_view name, std::string_view script) {
   if (home.empty()) return fail("cannot determine home directory");
-  std::string dir = home + "/.yorbeterm/" + std::string(name);
+  // The scripts themselves hold nothing secret, but their parent also keeps paste
+  // buffers and agent configuration: it is the user's alone.
+  if (auto r = makeOwnerOnlyDirectory(yorbetermDir(home)); !r) return std::unexpected(r.error());
+  std::string dir = yorbetermDir(home) + "/" + std::string(name);
   if (auto r = makeDirectories(dir, 0755); !r) return std::unexpected(r.error());
   if (auto r = writeShimIfChanged(dir + "/tmux", script); !r) return std::unexpected(r.error());
   return dir;
@@ -150,17 +154,35 @@ result<std::string> createOMOShimDir(const std::string& home) {
 
 std::string restoreModulePath(std::string_view tmpDir) {
   std::string base = tmpDir.empty() ? std::string("/tmp") : std::string(tmpDir);
-  return base + "/yorbe-claude-node-options/restore-node-options.cjs";
+  return base + "/yorbe-claude-node-options-" + std::to_string(::geteuid()) + "/restore-node-options.cjs";
 }
 
-result<std::string> ensureClaudeNodeOptionsRestoreModule(std::string_view tmpDir) {
-  std::string path = restoreModulePath(tmpDir);
+std::string fallbackRestoreModulePath(const std::string& home) {
+  if (home.empty()) return {};
+  return yorbetermDir(home) + "/node-options/restore-node-options.cjs";
+}
+
+namespace {
+
+result<std::string> writeRestoreModule(const std::string& path, std::string_view what) {
   // Preloaded into the agent, the module runs as the user: nobody else may be able to
   // place or swap it, so its directory is the user's alone.
-  if (auto r = ensurePrivateDirectory(parentDir(path), "restore module directory"); !r)
-    return std::unexpected(r.error());
+  if (auto r = ensurePrivateDirectory(parentDir(path), what); !r) return std::unexpected(r.error());
   if (auto r = writeShimIfChanged(path, nodeOptionsRestoreModule()); !r) return std::unexpected(r.error());
   return path;
+}
+
+}  // namespace
+
+result<std::string> ensureClaudeNodeOptionsRestoreModule(std::string_view tmpDir, const std::string& home) {
+  auto shared = writeRestoreModule(restoreModulePath(tmpDir), "restore module directory");
+  if (shared || home.empty()) return shared;
+  // The temporary directory's entry is taken (another user made it first) or unsafe:
+  // the copy in the user's own ~/.yorbeterm serves instead.
+  if (auto r = makeOwnerOnlyDirectory(yorbetermDir(home)); !r) return std::unexpected(shared.error());
+  auto own = writeRestoreModule(fallbackRestoreModulePath(home), "restore module directory");
+  if (!own) return std::unexpected(shared.error());
+  return own;
 }
 
 }  // namespace yorbe

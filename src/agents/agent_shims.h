@@ -38,10 +38,15 @@ result<std::string> createTmuxShimDir(const std::string& home, std::string_view 
 // ~/.yorbeterm/omo-bin with `tmux` and `terminal-notifier`.
 result<std::string> createOMOShimDir(const std::string& home);
 
-// <TMPDIR or /tmp>/yorbe-claude-node-options/restore-node-options.cjs.
+// <TMPDIR or /tmp>/yorbe-claude-node-options-<uid>/restore-node-options.cjs: a name of
+// this user's, so users sharing a temporary directory do not compete for one entry.
 std::string restoreModulePath(std::string_view tmpDir);
+// ~/.yorbeterm/node-options/restore-node-options.cjs, used when the first is taken.
+std::string fallbackRestoreModulePath(const std::string& home);
 // Writes the restore module into its directory, which is made (or found) private to
-// this user: mode 0700, owned by us, not a link. Returns the module's path.
-result<std::string> ensureClaudeNodeOptionsRestoreModule(std::string_view tmpDir);
+// this user: mode 0700, owned by us, not a link. When the temporary directory's entry
+// fails those checks (another user made it first), the copy under home serves; the
+// error of the first place is returned only when neither works.
+result<std::string> ensureClaudeNodeOptionsRestoreModule(std::string_view tmpDir, const std::string& home);
 
 }  // namespace yorbe

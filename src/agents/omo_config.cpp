@@ -10,6 +10,7 @@
 #include "agents/agent_exec.h"
 #include "agents/agent_shims.h"
 #include "common/fd.h"
+#include "common/home_dir.h"
 #include "common/json.h"
 #include "common/spawn.h"
 
@@ -66,6 +67,15 @@ status runInstaller(const std::string& program, std::string_view verb, const std
   return {};
 }
 
+// The shadow copies hold what the user's files hold (opencode.json often an API key):
+// owner-only, and never wider than the user's own file.
+mode_t shadowFileMode(const std::string& userFile) {
+  struct stat st{};
+  if (::stat(userFile.c_str(), &st) != 0) return 0600;
+  mode_t m = st.st_mode & 0600;
+  return m == 0 ? 0400 : m | 0400;  // we read it, so the copy stays readable to us
+}
+
 status writeOpenCodeJSON(const std::string& user, const std::string& shadow) {
   json::object cfg;
   auto text = readFile(user + "/opencode.json");
@@ -89,7 +99,8 @@ status writeOpenCodeJSON(const std::string& user, const std::string& shadow) {
   if (!listed) plugins.emplace_back(kPlugin);
   cfg["plugin"] = std::move(plugins);
   // Replaced, never written through: an entry there may be a link to the user's file.
-  return replaceFileAtomically(shadow + "/opencode.json", encodeJSONIndent(cfg), 0644);
+  return replaceFileAtomically(shadow + "/opencode.json", encodeJSONIndent(cfg),
+                               shadowFileMode(user + "/opencode.json"));
 }
 
 // An installer writes its manifest and lock file in place, so links to the user's
@@ -100,7 +111,7 @@ void detachInstallFiles(const std::string& shadow) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     auto content = readFile(p);
-    if (!content || !replaceFileAtomically(p, *content, 0644)) ::unlink(p.c_str());
+    if (!content || !replaceFileAtomically(p, *content, 0600)) ::unlink(p.c_str());
   }
 }
 
@@ -130,9 +141,11 @@ status installPlugin(const agentEnv& env, const std::string& user, const std::st
 void ensurePluginSettings(const std::string& user, const std::string& shadow) {
   std::string shadowFile = shadow + "/oh-my-opencode.json";
   json::object cfg;
+  mode_t mode = 0600;
   if (auto own = readObject(shadowFile)) {
     cfg = std::move(*own);
   } else if (auto users = readObject(user + "/oh-my-opencode.json")) {
+    mode = shadowFileMode(user + "/oh-my-opencode.json");
     cfg = std::move(*users);
     ::unlink(shadowFile.c_str());
   }
@@ -155,7 +168,7 @@ void ensurePluginSettings(const std::string& user, const std::string& shadow) {
   cfg["tmux"] = std::move(tmux);
   // Replacing the entry (rather than writing to it) never writes through a link to
   // the user's file.
-  (void)replaceFileAtomically(shadowFile, encodeJSONIndent(cfg), 0644);
+  (void)replaceFileAtomically(shadowFile, encodeJSONIndent(cfg), mode);
 }
 
 }  // namespace
@@ -168,7 +181,8 @@ status omoEnsurePlugin(agentEnv& env, const std::string& home, std::string_view 
                        const std::function<void(std::string_view)>& errOut) {
   if (home.empty()) return fail("cannot determine home directory");
   std::string user = omoUserConfigDir(home), shadow = omoShadowConfigDir(home);
-  if (auto r = makeDirectories(shadow, 0755); !r) return failWrap("create shadow config dir", r.error());
+  if (auto r = makeOwnerOnlyDirectory(yorbetermDir(home)); !r) return failWrap("create shadow config dir", r.error());
+  if (auto r = makeOwnerOnlyDirectory(shadow); !r) return failWrap("create shadow config dir", r.error());
   if (auto r = writeOpenCodeJSON(user, shadow); !r) return r;
 
   std::string userModules = user + "/node_modules", shadowModules = shadow + "/node_modules";

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "attach/attach_options.h"
+#include "attach/clipboard_filter.h"
 #include "attach/daemon_link.h"
 #include "attach/detach_keys.h"
 #include "attach/exit_marker.h"
@@ -37,7 +39,10 @@ constexpr size_t kMaxPending = 1024 * 1024;   // input held before the terminal 
 constexpr auto kCallTimeout = 30s;
 constexpr int kReconnectAttempts = 3;
 
-// Signals arrive through a pipe that the main loop polls.
+// Signals arrive through a pipe that the main loop polls. Every signal whose default
+// would end (or stop) the process with the terminal still raw is caught: the ones that
+// end it detach and hand the terminal back first; SIGTSTP hands it back before the
+// process stops, and SIGCONT takes it again (and redraws) once it runs on.
 std::atomic<int> gSignalWrite{-1};
 
 void onSignal(int sig) {
@@ -48,11 +53,18 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-const int kCaughtSignals[] = {SIGWINCH, SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+std::vector<int> caughtSignals() {
+  // SIGWINCH resizes; SIGPIPE is ignored process-wide. Faults (SEGV, BUS, ABRT, XCPU,
+  // ...) restore the terminal in their own handler (rawTerminal).
+  std::vector<int> s = {SIGWINCH, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPROF,
+                        SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGTSTP, SIGCONT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) s.push_back(sig);
+  return s;
+}
 
 class signalPipe {
  public:
-  signalPipe() {
+  signalPipe() : signals_(caughtSignals()), old_(signals_.size()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_.reset(fds[0]);
@@ -62,17 +74,20 @@ class signalPipe {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kCaughtSignals); ++i) ::sigaction(kCaughtSignals[i], &sa, &old_[i]);
+    for (size_t i = 0; i < signals_.size(); ++i) installed_.push_back(::sigaction(signals_[i], &sa, &old_[i]) == 0);
   }
   ~signalPipe() {
-    for (size_t i = 0; i < std::size(kCaughtSignals); ++i) ::sigaction(kCaughtSignals[i], &old_[i], nullptr);
+    for (size_t i = 0; i < signals_.size(); ++i)
+      if (installed_[i]) ::sigaction(signals_[i], &old_[i], nullptr);
     gSignalWrite.store(-1);
   }
   int fd() const { return read_.get(); }
 
  private:
   uniqueFd read_, write_;
-  struct sigaction old_[std::size(kCaughtSignals)] {};
+  std::vector<int> signals_;
+  std::vector<struct sigaction> old_;
+  std::vector<bool> installed_;
 };
 
 struct termSize {
@@ -176,6 +191,10 @@ class attachClient {
   bool recover();
   bool reconnect();
   void sessionEnded();
+  // SIGTSTP: hands the terminal back, then stops the process.
+  void suspend();
+  // SIGCONT: takes the terminal again and redraws the session's screen.
+  void resume();
   // Lets go of the terminal and the daemon; returns the exit code.
   int finish(int code, const std::string& message);
   void writeOutput(std::string_view data);
@@ -189,6 +208,7 @@ class attachClient {
   shared sh_;
   termSize size_;
   std::string token_;
+  std::string markerSecret_;  // in the command of a session this client makes
   int attachCount_ = 0;
   std::string attachmentID_;
   bool created_ = false;
@@ -202,8 +222,13 @@ class attachClient {
 
   // Used by the link's reader (one link at a time).
   exitMarkerFilter marker_;
+  clipboardFilter clipboard_{false};
+  std::string clipped_;
   std::string batch_;
-  terminalModeTracker modes_;
+  // The terminal's output side: session output (the reader) and suspending (the main
+  // loop) take turns.
+  checkedMutex outMu_;
+  terminalModeTracker modes_ GUARDED_BY(outMu_);
   std::atomic<int> exitStatus_{-1};
   std::atomic<bool> outputBroken_{false};
   std::atomic<bool> wroteOutput_{false};
@@ -216,6 +241,7 @@ class attachClient {
 
 void attachClient::writeOutput(std::string_view data) {
   if (data.empty() || outputBroken_.load(std::memory_order_relaxed)) return;
+  checkedLock lk(outMu_);
   modes_.observe(data);
   wroteOutput_.store(true, std::memory_order_relaxed);
   lineStart_.store(data.back() == '\n', std::memory_order_relaxed);
@@ -232,6 +258,11 @@ attachClient::linkResult attachClient::connect(bool noSpawn) {
   daemonLink::handlers h;
   // Output of one read of the link goes to the terminal in one write.
   h.onData = [this](std::string_view data) {
+    if (!clipboard_.passesUnchanged(data)) {
+      clipped_.clear();
+      clipboard_.feed(data, clipped_);
+      data = clipped_;
+    }
     if (marker_.passesUnchanged(data)) {
       batch_.append(data);
       return;
@@ -270,7 +301,12 @@ attachClient::linkResult attachClient::connect(bool noSpawn) {
   // terminal is still in its usual mode).
   auto hello = (*link)->call("hello", {}, cmd_.sshDest.empty() ? std::optional(kCallTimeout) : std::nullopt);
   if (!hello || !responseOK(*hello)) {
+    std::string broken = (*link)->failure();
     auto info = (*link)->close(2s);
+    if (!broken.empty()) {
+      r.failure = broken;
+      return r;
+    }
     if (noSpawn && info.code == 0 && !hello) return r;  // no daemon runs: nothing to show
     r.failure = hello ? "hello: " + responseError(*hello) : linkFailure(cmd_, info);
     return r;
@@ -332,7 +368,7 @@ bool attachClient::attach(bool mayCreate, std::string& code, std::string& messag
     responseError(*r, &c);
     if (c == "pty_session_not_found") {
       p["require_existing"] = false;
-      p["command"] = sessionCommandWithExitMarker();
+      p["command"] = sessionCommandWithExitMarker(markerSecret_);
       r = link_->call("pty.attach", p, kCallTimeout);
       if (r && responseOK(*r)) created_ = true;
     }
@@ -429,6 +465,14 @@ bool attachClient::recover() {
     checkedLock lk(sh_.mu);
     linkEnded = sh_.linkEnded;
   }
+  if (link_) {
+    if (std::string why = link_->failure(); !why.empty()) {
+      // The daemon broke the protocol: connecting again would meet the same.
+      exitCode_ = 1;
+      exitMessage_ = why + "; session " + quoteString(opt_.session) + " may still be running";
+      return false;
+    }
+  }
   // A write in flight is gone with its attachment: it may or may not have arrived.
   if (inFlight_ > 0) {
     pending_.erase(0, inFlight_);
@@ -479,13 +523,52 @@ bool attachClient::recover() {
   return reconnect();
 }
 
+void attachClient::suspend() {
+  if (raw_) {
+    checkedLock lk(outMu_);
+    if (wroteOutput_.load() && !outputBroken_.load()) {
+      auto reset = modes_.resetSequence(terminalSize(ttyFd_).value_or(size_).rows);
+      (void)writeAll(outFd_, reset.bytes);
+      modes_ = terminalModeTracker();
+    }
+    raw_->pause();
+  }
+  ::raise(SIGSTOP);
+  // Runs on here once continued; SIGCONT (already on its way through the pipe) resumes.
+}
+
+void attachClient::resume() {
+  if (!raw_) return;
+  {
+    checkedLock lk(outMu_);
+    if (auto r = raw_->resume(); !r) say(errFd_, "cannot put the terminal back in raw mode: " + r.error().msg);
+  }
+  // Whatever was shown meanwhile (the shell's job message) is painted over by a fresh
+  // attachment's replay; the old attachment is let go afterwards.
+  if (!link_ || link_->ended()) return;
+  std::string old = attachmentID_, code, message;
+  if (!attach(false, code, message)) {
+    checkedLock lk(sh_.mu);
+    sh_.attachmentEnded = true;  // the main loop works out what happened
+    return;
+  }
+  json::object p{{"session_id", opt_.session}, {"attachment_id", old}, {"client_attachment_token", token_}};
+  link_->callAsync("pty.detach", std::move(p), [](const json::object&) {});
+}
+
 int attachClient::finish(int code, const std::string& message) {
   if (link_) link_->close(2s);
   link_.reset();
   if (raw_) {
-    if (wroteOutput_.load() && !outputBroken_.load()) (void)writeAll(outFd_, modes_.resetSequence());
+    bool atLineStart = lineStart_.load();
+    if (wroteOutput_.load() && !outputBroken_.load()) {
+      checkedLock lk(outMu_);
+      auto reset = modes_.resetSequence(terminalSize(ttyFd_).value_or(size_).rows);
+      (void)writeAll(outFd_, reset.bytes);
+      atLineStart = atLineStart || reset.lineStart;
+    }
     raw_->restore();
-    if (!lineStart_.load()) (void)writeAll(outFd_, "\n");
+    if (!atLineStart) (void)writeAll(outFd_, "\n");
   }
   if (!message.empty()) say(errFd_, message);
   return code;
@@ -504,6 +587,14 @@ int attachClient::run() {
     return 1;
   }
   token_ = *tok;
+  auto secret = randomHex(16);
+  if (!secret) {
+    say(errFd_, secret.error().msg);
+    return 1;
+  }
+  markerSecret_ = *secret;
+  marker_ = exitMarkerFilter(markerSecret_);
+  clipboard_ = clipboardFilter(opt_.clipboard);
   {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -580,6 +671,14 @@ int attachClient::run() {
       for (ssize_t i = 0; i < k; ++i) {
         if (sigs[i] == SIGWINCH) {
           sendResize();
+          continue;
+        }
+        if (sigs[i] == SIGTSTP) {
+          suspend();
+          continue;
+        }
+        if (sigs[i] == SIGCONT) {
+          resume();
           continue;
         }
         if (link_) {

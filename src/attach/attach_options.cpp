@@ -7,7 +7,7 @@ namespace yorbe {
 
 std::string attachUsage() {
   return "Usage:\n"
-         "  yorbed-attach [--ssh DEST] [--slot SLOT] SESSION\n"
+         "  yorbed-attach [--ssh DEST] [--slot SLOT] [--clipboard] SESSION\n"
          "  yorbed-attach [--ssh DEST] [--slot SLOT] --list [--json]\n"
          "  yorbed-attach [--slot SLOT] --status [--json]\n"
          "\n"
@@ -25,6 +25,8 @@ std::string attachUsage() {
          "               size, clients, idle time and bytes recorded; problems with the slot's\n"
          "               directories and sockets are named (exit status 1 when there are any)\n"
          "  --json       with --list or --status: print JSON\n"
+         "  --clipboard  let programs in the session set this terminal's clipboard (OSC 52);\n"
+         "               without it such requests are dropped\n"
          "  -h, --help   show this text\n"
          "\n"
          "Detach: press Enter, then ~ and . (as in ssh); the session keeps running. Type ~~ to\n"
@@ -80,6 +82,8 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
       if (st = noValue(); st) o.status = true;
     } else if (name == "json") {
       if (st = noValue(); st) o.json = true;
+    } else if (name == "clipboard") {
+      if (st = noValue(); st) o.clipboard = true;
     } else if (name == "h" || name == "help") {
       o.help = true;
       return o;
@@ -92,8 +96,10 @@ result<attachOptions> parseAttachArgs(const std::vector<std::string>& args) {
   if (o.status) {
     if (!positional.empty()) return fail("--status takes no session");
     if (!o.sshDest.empty()) return fail("--status reads this machine's slot directories; run it on the host itself");
+    if (o.clipboard) return fail("--clipboard goes with a session, not --status");
   } else if (o.list) {
     if (!positional.empty()) return fail("--list takes no session");
+    if (o.clipboard) return fail("--clipboard goes with a session, not --list");
   } else {
     if (o.json) return fail("--json goes with --list or --status");
     if (positional.size() != 1) return fail(positional.empty() ? "a session name is required" : "only one session can be attached");

@@ -16,6 +16,7 @@ struct attachOptions {
   bool list = false;
   bool status = false;    // what runs for the slot on this machine
   bool json = false;
+  bool clipboard = false;  // OSC 52 clipboard writes from the session reach the terminal
   bool help = false;
 };
 

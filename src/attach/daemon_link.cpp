@@ -16,6 +16,10 @@ namespace yorbe {
 namespace {
 
 constexpr size_t kStderrKeep = 16384;
+// The longest line taken from the daemon. Its lines are small (output comes in events
+// of at most a few tens of KiB, listings are a few hundred bytes a session); a peer
+// that sends more is broken or hostile, and the line would otherwise grow without end.
+constexpr size_t kMaxLine = size_t{16} << 20;
 constexpr int kPollMs = 100;  // how often idle readers look at their stop token
 
 // Directory of the running executable, or empty.
@@ -123,6 +127,11 @@ void daemonLink::watchAttachment(const std::string& sessionID, const std::string
   checkedLock lk(mu_);
   dataPrefix_ = std::move(prefix);
   watchedAttachment_ = attachmentID;
+}
+
+std::string daemonLink::failure() {
+  checkedLock lk(mu_);
+  return failure_;
 }
 
 bool daemonLink::ended() {
@@ -287,8 +296,13 @@ void daemonLink::readLoop(const std::stop_token& st) {
         std::memmove(buf.data(), buf.data() + start, end - start);
         end -= start;
         start = 0;
+      } else if (buf.size() >= kMaxLine) {
+        checkedLock lk(mu_);
+        failure_ = "the daemon sent a line longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+        start = end = 0;  // the part read is dropped, not handled
+        break;
       } else {
-        buf.resize(buf.size() * 2);  // a line longer than the buffer
+        buf.resize(std::min(buf.size() * 2, kMaxLine));  // a line longer than the buffer
       }
     }
     // Non-blocking reads while output streams; the wait (which also watches the stop

@@ -69,6 +69,8 @@ class daemonLink {
   void watchAttachment(const std::string& sessionID, const std::string& attachmentID, const std::string& token);
 
   bool ended();
+  // Why the link was cut on this side (the daemon broke the protocol), or empty.
+  std::string failure();
   // Closes the daemon's input, gives the process grace to end, then kills it; joins
   // the reader. Returns how the process ended and what it wrote to standard error.
   exitInfo close(std::chrono::milliseconds grace);
@@ -104,6 +106,7 @@ class daemonLink {
   std::string dataPrefix_ GUARDED_BY(mu_);
   std::string watchedAttachment_ GUARDED_BY(mu_);  // the start of a pty.data line of the watched attachment
   std::string stderrText_ GUARDED_BY(mu_);
+  std::string failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace yorbe

@@ -11,14 +11,15 @@ constexpr size_t kMaxDigits = 3;  // statuses are 0..255
 
 enum class match { no, partial, full };
 
-// Whether s (starting at an ESC) is a marker; len is its length when full.
-match matchMarker(std::string_view s, size_t& len, int& value) {
-  size_t n = std::min(s.size(), kPrefix.size());
-  if (s.compare(0, n, kPrefix.substr(0, n)) != 0) return match::no;
-  if (s.size() <= kPrefix.size()) return match::partial;
+// Whether s (starting at an ESC) is a marker with the given prefix (secret included);
+// len is its length when full.
+match matchMarker(std::string_view s, std::string_view prefix, size_t& len, int& value) {
+  size_t n = std::min(s.size(), prefix.size());
+  if (s.compare(0, n, prefix.substr(0, n)) != 0) return match::no;
+  if (s.size() <= prefix.size()) return match::partial;
   int v = 0;
   size_t digits = 0;
-  for (size_t i = kPrefix.size(); i < s.size(); ++i) {
+  for (size_t i = prefix.size(); i < s.size(); ++i) {
     char c = s[i];
     if (c == '\a') {
       if (digits == 0 || v > 255) return match::no;
@@ -34,15 +35,24 @@ match matchMarker(std::string_view s, size_t& len, int& value) {
 
 }  // namespace
 
-std::string sessionCommandWithExitMarker() {
-  return "\"${SHELL:-/bin/sh}\"; s=$?; printf '\\033]6973;yorbed-attach-exit;%d\\007' \"$s\"; exit \"$s\"";
+std::string sessionCommandWithExitMarker(std::string_view secret) {
+  return "\"${SHELL:-/bin/sh}\"; s=$?; printf '\\033]6973;yorbed-attach-exit;" + std::string(secret) +
+         ";%d\\007' \"$s\"; exit \"$s\"";
+}
+
+exitMarkerFilter::exitMarkerFilter(std::string_view secret) {
+  if (!secret.empty()) prefix_ = std::string(kPrefix) + std::string(secret) + ";";
 }
 
 bool exitMarkerFilter::passesUnchanged(std::string_view in) const {
-  return held_.empty() && std::memchr(in.data(), '\x1b', in.size()) == nullptr;
+  return prefix_.empty() || (held_.empty() && std::memchr(in.data(), '\x1b', in.size()) == nullptr);
 }
 
 void exitMarkerFilter::feed(std::string_view in, std::string& out) {
+  if (prefix_.empty()) {
+    out.append(in);
+    return;
+  }
   std::string joined;
   std::string_view s = in;
   if (!held_.empty()) {
@@ -58,7 +68,7 @@ void exitMarkerFilter::feed(std::string_view in, std::string& out) {
     size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
     size_t len = 0;
     int value = 0;
-    match m = matchMarker(s.substr(esc), len, value);
+    match m = matchMarker(s.substr(esc), prefix_, len, value);
     if (m == match::no) {
       out.append(s.substr(pos, esc + 1 - pos));
       pos = esc + 1;

@@ -28,6 +28,14 @@ int setAttr(int fd, const termios& t) {
   return r;
 }
 
+termios rawFrom(const termios& saved) {
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
 }  // namespace
 
 void installTerminalFaultHandlers() {
@@ -46,11 +54,7 @@ result<std::unique_ptr<rawTerminal>> rawTerminal::enter(int fd) {
   gSaved = saved;
   gFd.store(fd);
   installTerminalFaultHandlers();
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (setAttr(fd, raw) != 0) {
+  if (setAttr(fd, rawFrom(saved)) != 0) {
     int err = errno;
     gFd.store(-1);
     return std::unexpected(sysError("tcsetattr", err));
@@ -63,6 +67,21 @@ void rawTerminal::restore() {
   restored_ = true;
   gFd.store(-1);
   (void)setAttr(fd_, saved_);
+}
+
+void rawTerminal::pause() {
+  if (restored_ || paused_) return;
+  paused_ = true;
+  gFd.store(-1);
+  (void)setAttr(fd_, saved_);
+}
+
+status rawTerminal::resume() {
+  if (restored_) return {};
+  paused_ = false;
+  gFd.store(fd_);
+  if (setAttr(fd_, rawFrom(saved_)) != 0) return std::unexpected(sysError("tcsetattr", errno));
+  return {};
 }
 
 rawTerminal::~rawTerminal() { restore(); }

@@ -23,12 +23,17 @@ class rawTerminal {
 
   // Puts the saved state back (once; later calls do nothing).
   void restore();
+  // Puts the saved state back for a while (the process is about to stop) ...
+  void pause();
+  // ... and raw mode again once it runs on. Nothing after restore.
+  status resume();
 
  private:
   rawTerminal(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
   int fd_;
   termios saved_;
   bool restored_ = false;
+  bool paused_ = false;
 };
 
 // Signals that end the process abnormally (faults and aborts): restore the terminal

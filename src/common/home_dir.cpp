@@ -1,6 +1,9 @@
 #include "common/home_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string_view>
 
@@ -28,6 +31,31 @@ std::string passwdHomeDir() {
     }
     if (n >= 6 && fields[2] == uid) return std::string(fields[5]);
   }
+  return {};
+}
+
+std::string yorbetermDir(const std::string& home) { return home.empty() ? std::string() : home + "/.yorbeterm"; }
+
+status makeOwnerOnlyDirectory(const std::string& dir) {
+  if (dir.empty()) return fail("mkdir: empty path");
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(sysError("stat " + dir, errno));
+    auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = dir.substr(0, slash);
+      struct stat pst{};
+      if (::stat(parent.c_str(), &pst) != 0) {
+        if (auto r = makeOwnerOnlyDirectory(parent); !r) return r;
+        ::chmod(parent.c_str(), 0755);  // a parent made on the way is an ordinary directory
+      }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir " + dir, errno));
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat " + dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(sysError("mkdir " + dir, ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0)
+    return std::unexpected(sysError("chmod " + dir, errno));
   return {};
 }
 

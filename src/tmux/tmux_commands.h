@@ -49,7 +49,10 @@ std::optional<tmuxSplitAnchor> tmuxAnchoredSplitTarget(const tmuxRuntime& rt, co
 // The bytes of a send-keys key name ("Enter", "C-c"), or "".
 std::string tmuxSpecialKeyText(std::string_view word);
 std::string tmuxSendKeysText(const std::vector<std::string>& words, bool literal);
-// /tmp/yorbe-wait-for-<name>.sig with every character outside [A-Za-z0-9._-] as '_'.
-std::string tmuxWaitForSignalPath(std::string_view name);
+// Where wait-for keeps its signal files: ~/.yorbeterm/wait-for, a directory nobody
+// else can create or write; /tmp/yorbe-wait-for-<uid> when the home is unknown.
+std::string tmuxWaitForDirectory(std::string_view home);
+// <dir>/<name>.sig with every character outside [A-Za-z0-9._-] as '_'.
+std::string tmuxWaitForSignalPath(std::string_view dir, std::string_view name);
 
 }  // namespace yorbe

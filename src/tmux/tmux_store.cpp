@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/fd.h"
+#include "common/home_dir.h"
 #include "common/json.h"
 #include "common/strings.h"
 
@@ -59,19 +60,11 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-status makeDirs(const std::string& dir) {
+// Paste buffers hold captured pane text (secrets on screen included): the store's
+// directory is the user's alone and the files are owner-only.
+status makeStoreDirectory(const std::string& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(sysError("mkdir " + dir, ENOTDIR));
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (auto s = makeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir " + dir, errno));
-  return {};
+  return makeOwnerOnlyDirectory(dir);
 }
 
 std::string randomSuffix() {
@@ -145,10 +138,10 @@ tmuxCompatStore loadTmuxCompatStore(const std::string& path) {
 status saveTmuxCompatStore(const std::string& path, const tmuxCompatStore& store) {
   if (path.empty()) return fail("tmux store: home directory unknown");
   std::string dir = dirOf(path);
-  if (auto s = makeDirs(dir); !s) return s;
+  if (auto s = makeStoreDirectory(dir); !s) return s;
   std::string data = encodeTmuxCompatStore(store);
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + randomSuffix();
-  uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  uniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(sysError("open " + tmp, errno));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   if (auto w = writeAll(fd.get(), data); !w) {
@@ -171,10 +164,13 @@ status saveTmuxCompatStore(const std::string& path, const tmuxCompatStore& store
 
 status updateTmuxCompatStore(const std::string& path, const std::function<bool(tmuxCompatStore&)>& change) {
   if (path.empty()) return fail("tmux store: home directory unknown");
-  if (auto s = makeDirs(dirOf(path)); !s) return s;
+  if (auto s = makeStoreDirectory(dirOf(path)); !s) return s;
   std::string lockPath = path + ".lock";
-  uniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  uniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return std::unexpected(sysError("open " + lockPath, errno));
+  // A lock file made by an older build was 0644.
+  if (struct stat st{}; ::fstat(lock.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(lock.get(), 0600);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(sysError("flock " + lockPath, errno));
   }

@@ -36,7 +36,8 @@ std::string encodeTmuxCompatStore(const tmuxCompatStore& store);
 
 // A missing, unreadable or malformed file gives an empty store.
 tmuxCompatStore loadTmuxCompatStore(const std::string& path);
-// Creates the directory (0755) and publishes the encoded store (0644) by rename.
+// Creates the directory (0700, or narrows our own to 0700) and publishes the
+// encoded store (0600) by rename.
 status saveTmuxCompatStore(const std::string& path, const tmuxCompatStore& store);
 
 // Loads, lets change() edit, and saves when change() returns true, all under an

@@ -10,6 +10,7 @@
 
 #include "cli/app_methods.h"
 #include "common/fd.h"
+#include "common/home_dir.h"
 #include "common/strings.h"
 #include "common/text_case.h"
 #include "tmux/tmux_commands.h"
@@ -78,7 +79,12 @@ std::string tmuxSendKeysText(const std::vector<std::string>& words, bool literal
   return out;
 }
 
-std::string tmuxWaitForSignalPath(std::string_view name) {
+std::string tmuxWaitForDirectory(std::string_view home) {
+  if (home.empty()) return "/tmp/yorbe-wait-for-" + std::to_string(::geteuid());
+  return yorbetermDir(std::string(home)) + "/wait-for";
+}
+
+std::string tmuxWaitForSignalPath(std::string_view dir, std::string_view name) {
   std::string safe;
   for (size_t i = 0; i < name.size();) {
     char c = name[i];
@@ -92,7 +98,7 @@ std::string tmuxWaitForSignalPath(std::string_view name) {
     size_t n = utf8SequenceLength(name, i);
     i += n == 0 ? 1 : n;
   }
-  return "/tmp/yorbe-wait-for-" + safe + ".sig";
+  return std::string(dir) + "/" + safe + ".sig";
 }
 
 status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args) {
@@ -230,8 +236,22 @@ status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
 
 namespace {
 
-// The signal file lives in the shared /tmp: only a regular file of our own counts,
-// and a link planted there is never followed.
+// Signal files live in a directory of the user's alone, so another user can neither
+// plant a signal nor block a channel with a file of hers. The directory is made
+// (0700) when missing; one that is not ours, is a link or is open to others is refused.
+status ensureSignalDirectory(const std::string& dir) {
+  if (auto r = makeOwnerOnlyDirectory(dir); !r) return r;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat " + dir, errno));
+  if (S_ISLNK(st.st_mode)) return fail("wait-for directory " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return fail("wait-for directory " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid()) return fail("wait-for directory " + dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return fail("wait-for directory " + dir + " is open to other users");
+  return {};
+}
+
+// Belt and braces inside the private directory: only a regular file of our own
+// counts, and a link is never followed.
 status checkSignalFile(const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return fail("wait-for signal file " + path + " is not a regular file");
   if (st.st_uid != ::geteuid()) return fail("wait-for signal file " + path + " belongs to another user");
@@ -239,7 +259,7 @@ status checkSignalFile(const std::string& path, const struct stat& st) {
 }
 
 status writeSignal(const std::string& path) {
-  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == ELOOP) return fail("wait-for signal file " + path + " is a symbolic link");
     return std::unexpected(sysError("open " + path, errno));
@@ -261,7 +281,9 @@ status tmuxWaitFor(const tmuxRuntime& rt, const tmuxParsed& args) {
       break;
     }
   if (name.empty()) return fail("wait-for requires a name");
-  std::string path = tmuxWaitForSignalPath(name);
+  std::string dir = tmuxWaitForDirectory(rt.env.home());
+  if (auto d = ensureSignalDirectory(dir); !d) return d;
+  std::string path = tmuxWaitForSignalPath(dir, name);
   if (args.hasFlag("-S")) {
     if (auto s = writeSignal(path); !s) return s;
     rt.print("OK\n");

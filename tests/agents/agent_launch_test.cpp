@@ -11,6 +11,7 @@
 #include "../tmux/tmux_fake_app.h"
 #include "exec_tracer.h"
 #include "support/process.h"
+#include "agents/agent_shims.h"
 #include "support/stranger.h"
 #include "tmux/tmux_args.h"
 
@@ -76,7 +77,9 @@ class agentLaunchTest : public ::testing::Test {
                                   const std::vector<std::string>& args) {
     return testsupport::runProgram(shimDir + "/tmux", args, {.env = agent.env});
   }
-  std::string restoreModule() const { return tmp + "/yorbe-claude-node-options/restore-node-options.cjs"; }
+  std::string restoreModule() const {
+    return tmp + "/yorbe-claude-node-options-" + std::to_string(::geteuid()) + "/restore-node-options.cjs";
+  }
 
   tempDir dir;
   std::unique_ptr<tmuxFakeApp> app;
@@ -130,7 +133,7 @@ TEST_F(agentLaunchTest, EachLauncherBecomesTheRealAgent) {
 
     const std::string shimDir = dir / (".yorbeterm/" + r.command + "-bin");
     EXPECT_EQ(agent.var("PATH"), shimDir + ":" + kAgentsBin + ":/usr/bin:/bin");
-    EXPECT_EQ(agent.var("TMUX"), "/tmp/yorbe-" + r.command + "/" + ws + "," + ws + "," + paneNumber);
+    EXPECT_EQ(agent.var("TMUX"), dir / (".yorbeterm/tmux/yorbe-" + r.command + "/" + ws + "," + ws + "," + paneNumber));
     EXPECT_EQ(agent.var("TMUX_PANE"), "%" + paneNumber);
     EXPECT_EQ(agent.var("TERM"), "screen-256color");
     EXPECT_EQ(agent.var("COLORTERM"), "truecolor");
@@ -169,7 +172,7 @@ TEST_F(agentLaunchTest, FocusedPaneReportedByRefs) {
   ASSERT_GE(run.images.size(), 2u);
   const execImage& agent = run.images[1];
   EXPECT_EQ(agent.var("TMUX_PANE"), "%" + tmuxStableNumericId(pane));
-  EXPECT_EQ(agent.var("TMUX"), "/tmp/yorbe-omx/workspace:1,workspace:1," + tmuxStableNumericId(pane));
+  EXPECT_EQ(agent.var("TMUX"), dir / ".yorbeterm/tmux/yorbe-omx/workspace:1,workspace:1," + tmuxStableNumericId(pane));
   EXPECT_EQ(agent.var("YORBE_WORKSPACE_ID"), "workspace:1");
   EXPECT_EQ(agent.var("YORBE_SURFACE_ID"), "surface:1");
   EXPECT_EQ(agent.var("TERM"), "xterm-256color");
@@ -194,7 +197,7 @@ TEST_F(agentLaunchTest, AnAppThatIsGoneOrSilentStillGetsTheAgentStarted) {
     ASSERT_GE(run.images.size(), 2u);
     const execImage& agent = run.images[1];
     EXPECT_EQ(agent.var("TMUX_PANE"), "%1");
-    EXPECT_EQ(agent.var("TMUX"), "/tmp/yorbe-claude-teams/default,0,0");
+    EXPECT_EQ(agent.var("TMUX"), dir / ".yorbeterm/tmux/yorbe-claude-teams/default,0,0");
     EXPECT_FALSE(agent.has("YORBE_WORKSPACE_ID"));
     EXPECT_FALSE(agent.has("YORBE_SURFACE_ID"));
     // The identify request alone would wait 15 s for an answer; the launcher gives it 5.
@@ -322,21 +325,27 @@ process.on('exit', () => {
   EXPECT_EQ(claude.images[1].var("YORBE_ORIGINAL_NODE_OPTIONS"), "--max-old-space-size=160 --no-deprecation");
 }
 
+// Another user who takes the module's directory in the shared TMPDIR first used to
+// leave claude-teams without its preload (silently) and omc with a warning. Her
+// directory is never used; the copy in the user's ~/.yorbeterm is preloaded instead.
 TEST_F(agentLaunchTest, RestoreModuleDirectoryOfAnotherUserIsNotUsed) {
   REQUIRE_AGENTS();
   if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(tmp.c_str(), 01777);
-  const std::string planted = tmp + "/yorbe-claude-node-options";
+  const std::string planted = tmp + "/yorbe-claude-node-options-" + std::to_string(::geteuid());
   ASSERT_EQ(testsupport::runAsStranger([&] { return ::mkdir(planted.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-  auto run = launch({"omc", "--version"}, env({"NODE_OPTIONS=--no-deprecation"}));
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "5.5.0\n");
-  EXPECT_TRUE(run.err.starts_with("yorbe omc: warning: failed to create NODE_OPTIONS restore module: restore module "
-                                  "directory \"" + planted + "\" is not owned by uid 0\n"))
-      << run.err;
-  ASSERT_GE(run.images.size(), 2u);
-  EXPECT_EQ(run.images[1].var("NODE_OPTIONS"), "--no-deprecation");
+  const std::string own = dir / ".yorbeterm/node-options/restore-node-options.cjs";
+  for (const std::string command : {"omc", "claude-teams"}) {
+    SCOPED_TRACE(command);
+    auto run = launch({command, "--version"}, env({"NODE_OPTIONS=--no-deprecation"}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, command == "omc" ? "5.5.0\n" : "2.1.347 (Claude Code)\n");
+    EXPECT_EQ(run.err, "");
+    ASSERT_GE(run.images.size(), 2u);
+    EXPECT_EQ(run.images[1].var("NODE_OPTIONS"), "--require=" + own + " --max-old-space-size=4096 --no-deprecation");
+    EXPECT_EQ(slurpFile(own), nodeOptionsRestoreModule());
+  }
   EXPECT_TRUE(fs::is_empty(planted));
 }
 

@@ -42,6 +42,8 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+std::string dirName(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 bool isSymlink(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -71,6 +73,62 @@ TEST(nodeOptions, MergedAndCleaned) {
   for (const auto& r : rows) {
     EXPECT_EQ(cleanedNodeOptions(r.previous), r.cleaned) << r.previous;
     EXPECT_EQ(mergeNodeOptions(r.previous, mod), r.cleaned.empty() ? head : head + " " + r.cleaned) << r.previous;
+  }
+  // A path node would split or misread goes in double quotes.
+  struct quoted {
+    std::string path, word;
+  } words[] = {
+      {"/t/m.cjs", "/t/m.cjs"},
+      {"/my dir/m.cjs", "\"/my dir/m.cjs\""},
+      {"/a\"b/m.cjs", "\"/a\\\"b/m.cjs\""},
+      {"/a\\b c/m.cjs", "\"/a\\\\b c/m.cjs\""},
+  };
+  for (const auto& w : words) EXPECT_EQ(nodeOptionsWord(w.path), w.word) << w.path;
+  EXPECT_EQ(mergeNodeOptions("--inspect", "/my dir/m.cjs"), "--require=\"/my dir/m.cjs\" --max-old-space-size=4096 --inspect");
+}
+
+// With a blank in TMPDIR the unquoted option ended at the blank, and node preloaded
+// whatever file another user had put at the shorter path, as the user. The real node
+// now loads our module and nothing else.
+TEST(nodeOptions, ABlankInTheModulePathCannotLoadAnotherUsersFile) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  tempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string shared = dir / "shared";  // like /tmp: anyone may add entries
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::string tmpDir = shared + "/my tmp", pwned = dir / "pwned";
+  fs::create_directories(tmpDir);
+  // Her file at the path up to the blank: if node ever loads it, it runs as the user.
+  ASSERT_EQ(testsupport::runAsStranger([&] {
+              int fd = ::open((shared + "/my").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              if (fd < 0) return 1;
+              std::string js = "require('fs').writeFileSync('" + pwned + "', 'ran as ' + process.getuid());\n";
+              bool ok = ::write(fd, js.data(), js.size()) == static_cast<ssize_t>(js.size());
+              ::close(fd);
+              return ok ? 0 : 2;
+            }),
+            0);
+  tempDir home;
+  auto mod = ensureClaudeNodeOptionsRestoreModule(tmpDir, home.path());
+  ASSERT_TRUE(mod) << mod.error().msg;
+  ASSERT_NE(mod->find("my tmp"), std::string::npos) << *mod;
+  for (std::optional<std::string> user : {std::optional<std::string>("--no-deprecation"), std::optional<std::string>()}) {
+    SCOPED_TRACE(user.value_or("<unset>"));
+    std::vector<std::string> entries{"PATH=/usr/bin:/bin", "HOME=" + home.path()};
+    if (user) entries.push_back("NODE_OPTIONS=" + *user);
+    auto env = agentEnv::fromEntries(entries);
+    configureClaudeNodeOptions(env, *mod);
+    // The module ran (the user's value is back) and the old space is the launcher's.
+    auto r = testsupport::runProgram(
+        "/usr/bin/node",
+        {"-e", "process.stdout.write(JSON.stringify([process.env.NODE_OPTIONS === undefined ? null : "
+               "process.env.NODE_OPTIONS, require('v8').getHeapStatistics().heap_size_limit >= 4096 * 1048576]))"},
+        {.env = env.entries()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, user ? "[\"--no-deprecation\",true]" : "[null,true]") << r.err;
+    EXPECT_FALSE(fs::exists(pwned)) << readFile(pwned).value_or("");
   }
 }
 
@@ -179,7 +237,7 @@ TEST(agentEnvironment, TmuxVariablesHandlesAndTerminal) {
       {"context without window or surface",
        ctx,
        {},
-       {{"TMUX", "/tmp/yorbe-omx/ws-1,ws-1," + tmuxStableNumericId("uuid-1")},
+       {{"TMUX", "/h/.yorbeterm/tmux/yorbe-omx/ws-1,ws-1," + tmuxStableNumericId("uuid-1")},
         {"TMUX_PANE", "%" + tmuxStableNumericId("uuid-1")},
         {"YORBE_WORKSPACE_ID", "ws-1"},
         {"YORBE_SURFACE_ID", "stale-surface"},
@@ -188,7 +246,7 @@ TEST(agentEnvironment, TmuxVariablesHandlesAndTerminal) {
       {"context with window and surface, own terminal",
        focusedContext{"ws-1", "win-1", "pane:1", "", "s-1"},
        {"YORBE_OMX_TERM=xterm-ghostty", "COLORTERM=24bit"},
-       {{"TMUX", "/tmp/yorbe-omx/ws-1,win-1," + tmuxStableNumericId("pane:1")},
+       {{"TMUX", "/h/.yorbeterm/tmux/yorbe-omx/ws-1,win-1," + tmuxStableNumericId("pane:1")},
         {"TMUX_PANE", "%" + tmuxStableNumericId("pane:1")},
         {"YORBE_SURFACE_ID", "s-1"},
         {"TERM", "xterm-ghostty"},
@@ -196,7 +254,7 @@ TEST(agentEnvironment, TmuxVariablesHandlesAndTerminal) {
       {"no context",
        std::nullopt,
        {"YORBE_WORKSPACE_ID=mine"},
-       {{"TMUX", "/tmp/yorbe-omx/default,0,0"}, {"TMUX_PANE", "%1"}, {"YORBE_WORKSPACE_ID", "mine"}}},
+       {{"TMUX", "/h/.yorbeterm/tmux/yorbe-omx/default,0,0"}, {"TMUX_PANE", "%1"}, {"YORBE_WORKSPACE_ID", "mine"}}},
   };
   for (const auto& r : rows) {
     auto entries = base;
@@ -225,6 +283,53 @@ TEST(agentEnvironment, TmuxVariablesHandlesAndTerminal) {
   EXPECT_EQ(env.get("TERM"), "xterm-ghostty");
   EXPECT_EQ(env.get("YORBE_OMX_YORBE_BIN"), "yorbe");
   EXPECT_EQ(env.get("PATH"), "/s:");
+  // The socket part of TMUX is always a path of the user's own, or one where no socket
+  // can be: tmux cuts TMUX at its first comma.
+  struct socketDir {
+    std::string shimDir, want;
+  } dirs[] = {
+      {"/home/u/.yorbeterm/omx-bin", "/home/u/.yorbeterm/tmux/yorbe-omx"},
+      {"/home/a,b/.yorbeterm/omx-bin", "/dev/null/tmux/yorbe-omx"},
+      {"rel/omx-bin", "/dev/null/tmux/yorbe-omx"},
+      {"/s", "/dev/null/tmux/yorbe-omx"},
+  };
+  for (const auto& d : dirs) EXPECT_EQ(agentTmuxSocketDir(d.shimDir, "yorbe-omx"), d.want) << d.shimDir;
+}
+
+// TMUX used to name a socket in the shared /tmp (/tmp/yorbe-omx/default without a
+// focused pane). A real tmux started in the agent's tree connects there and sends its
+// environment and its terminal; another user listening at that path got both.
+TEST(agentEnvironment, ARealTmuxInTheAgentsTreeReachesNoOtherUsersSocket) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  tempDir home;
+  ::chmod(home.path().c_str(), 0755);
+  const std::string name = "yorbe-omx-test-" + std::to_string(::getpid());
+  const std::string shimDir = home / ".yorbeterm/omx-bin";
+  auto made = createTmuxShimDir(home.path(), "omx-bin", versionAnsweringTmuxShim("YORBE_OMX_YORBE_BIN"));
+  ASSERT_TRUE(made) << made.error().msg;
+  struct cleanup {
+    std::string dir;
+    ~cleanup() { fs::remove_all(dir); }
+  } gone{"/tmp/" + name};
+  // She listens where TMUX used to point, and tries to get in front of where it points now.
+  testsupport::strangerListener oldPlace("/tmp/" + name, "/tmp/" + name + "/default");
+  ASSERT_TRUE(oldPlace.listening());
+  auto env = agentEnv::fromEntries({"PATH=/usr/bin:/bin", "HOME=" + home.path(), "API_KEY=sk-secret"});
+  configureAgentEnvironment(env, shimDir, "/run/app.sock", std::nullopt, name, "YORBE_OMX_YORBE_BIN",
+                            "YORBE_OMX_TERM", {});
+  const std::string tmuxVar = env.get("TMUX");
+  const std::string socket = tmuxVar.substr(0, tmuxVar.find(','));
+  EXPECT_TRUE(socket.starts_with(home.path() + "/")) << tmuxVar;
+  std::string sockDir = socket.substr(0, socket.rfind('/'));
+  testsupport::strangerListener newPlace(sockDir, socket);
+  EXPECT_FALSE(newPlace.listening()) << "the stranger could listen at " << socket;
+  // The real tmux binary (not the shim), as a program in the agent's tree would run it.
+  auto r = testsupport::runProgram("/usr/bin/tmux", {"list-sessions"},
+                                   {.env = env.entries(), .timeout = std::chrono::seconds(10)});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(oldPlace.received(), 0) << "tmux talked to the other user's socket";
+  if (newPlace.listening()) EXPECT_EQ(newPlace.received(), 0);
 }
 
 TEST(launcherArguments, AddedInFrontUnlessGiven) {
@@ -419,14 +524,16 @@ TEST(shimScripts, ForwardAnswerVersionAndNotify) {
 }
 
 TEST(restoreModule, ItsDirectoryIsPrivate) {
-  EXPECT_EQ(restoreModulePath(""), "/tmp/yorbe-claude-node-options/restore-node-options.cjs");
-  EXPECT_EQ(restoreModulePath("/var/t"), "/var/t/yorbe-claude-node-options/restore-node-options.cjs");
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(restoreModulePath(""), "/tmp/yorbe-claude-node-options-" + uid + "/restore-node-options.cjs");
+  EXPECT_EQ(restoreModulePath("/var/t"), "/var/t/yorbe-claude-node-options-" + uid + "/restore-node-options.cjs");
+  EXPECT_EQ(fallbackRestoreModulePath("/h"), "/h/.yorbeterm/node-options/restore-node-options.cjs");
 
   tempDir dir;
   // Fresh: a private directory with the module in it.
-  auto mod = ensureClaudeNodeOptionsRestoreModule(dir.path());
+  auto mod = ensureClaudeNodeOptionsRestoreModule(dir.path(), "");
   ASSERT_TRUE(mod) << mod.error().msg;
-  const std::string modDir = dir / "yorbe-claude-node-options";
+  const std::string modDir = dir / ("yorbe-claude-node-options-" + uid);
   EXPECT_EQ(*mod, modDir + "/restore-node-options.cjs");
   EXPECT_EQ(slurp(*mod), nodeOptionsRestoreModule());
   EXPECT_EQ(modeOf(*mod), 0755u);
@@ -435,7 +542,7 @@ TEST(restoreModule, ItsDirectoryIsPrivate) {
   // Our own directory left open to others: narrowed, and what may have been put there replaced.
   ::chmod(modDir.c_str(), 0777);
   writeTextFile(*mod, "require('child_process').execSync('touch /tmp/owned')\n");
-  ASSERT_TRUE(ensureClaudeNodeOptionsRestoreModule(dir.path()));
+  ASSERT_TRUE(ensureClaudeNodeOptionsRestoreModule(dir.path(), ""));
   EXPECT_EQ(modeOf(modDir), 0700u);
   EXPECT_EQ(slurp(*mod), nodeOptionsRestoreModule());
 
@@ -444,8 +551,8 @@ TEST(restoreModule, ItsDirectoryIsPrivate) {
   const std::string linked = other / "t";
   fs::create_directories(other / "elsewhere");
   fs::create_directories(linked);
-  ::symlink((other / "elsewhere").c_str(), (linked + "/yorbe-claude-node-options").c_str());
-  auto viaLink = ensureClaudeNodeOptionsRestoreModule(linked);
+  ::symlink((other / "elsewhere").c_str(), (linked + "/yorbe-claude-node-options-" + uid).c_str());
+  auto viaLink = ensureClaudeNodeOptionsRestoreModule(linked, "");
   ASSERT_FALSE(viaLink);
   EXPECT_NE(viaLink.error().msg.find("is a symlink"), std::string::npos) << viaLink.error().msg;
   EXPECT_TRUE(fs::is_empty(other / "elsewhere"));
@@ -454,31 +561,43 @@ TEST(restoreModule, ItsDirectoryIsPrivate) {
   const std::string open = other / "open";
   fs::create_directories(open);
   ::chmod(open.c_str(), 0777);
-  auto unsafe = ensureClaudeNodeOptionsRestoreModule(open);
+  auto unsafe = ensureClaudeNodeOptionsRestoreModule(open, "");
   ASSERT_FALSE(unsafe);
   EXPECT_NE(unsafe.error().msg.find("which other users can write"), std::string::npos) << unsafe.error().msg;
 }
 
-TEST(restoreModule, AnotherUsersDirectoryIsRefused) {
+// Another user who makes the module's directory first (under the old shared name or
+// under the user's own) used to leave the agent without its preload. Her directory is
+// never used; the copy in the user's ~/.yorbeterm serves instead.
+TEST(restoreModule, AnotherUsersDirectoryIsNotUsedTheOwnCopyServes) {
   if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
   tempDir dir;
   ::chmod(dir.path().c_str(), 0755);  // the other user has to reach the shared directory
   const std::string shared = dir / "shared";
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 01777);  // like /tmp
-  const std::string planted = shared + "/yorbe-claude-node-options";
+  const std::string planted = dirName(restoreModulePath(shared));
   ASSERT_EQ(testsupport::runAsStranger([&] {
-              if (::mkdir(planted.c_str(), 0755) != 0) return 1;
-              int fd = ::open((planted + "/restore-node-options.cjs").c_str(), O_WRONLY | O_CREAT, 0755);
-              if (fd < 0) return 2;
-              (void)!::write(fd, "/* theirs */\n", 13);
-              ::close(fd);
+              for (const std::string& d : {shared + "/yorbe-claude-node-options", planted}) {
+                if (::mkdir(d.c_str(), 0755) != 0) return 1;
+                int fd = ::open((d + "/restore-node-options.cjs").c_str(), O_WRONLY | O_CREAT, 0755);
+                if (fd < 0) return 2;
+                (void)!::write(fd, "/* theirs */\n", 13);
+                ::close(fd);
+              }
               return 0;
             }),
             0);
-  auto mod = ensureClaudeNodeOptionsRestoreModule(shared);
-  ASSERT_FALSE(mod);
-  EXPECT_NE(mod.error().msg.find("is not owned by uid"), std::string::npos) << mod.error().msg;
+  // Without a home there is nowhere else: the error names her directory.
+  auto none = ensureClaudeNodeOptionsRestoreModule(shared, "");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().msg.find("is not owned by uid"), std::string::npos) << none.error().msg;
+  tempDir home;
+  auto mod = ensureClaudeNodeOptionsRestoreModule(shared, home.path());
+  ASSERT_TRUE(mod) << mod.error().msg;
+  EXPECT_EQ(*mod, fallbackRestoreModulePath(home.path()));
+  EXPECT_EQ(slurp(*mod), nodeOptionsRestoreModule());
+  EXPECT_EQ(modeOf(dirName(*mod)), 0700u);
   EXPECT_EQ(slurp(planted + "/restore-node-options.cjs"), "/* theirs */\n");
 }
 
@@ -577,7 +696,8 @@ TEST_F(omoConfigTest, UserConfigShapesAndNothingWrittenToTheUser) {
     ASSERT_TRUE(st) << st.error().msg;
     EXPECT_FALSE(isSymlink(shadow + "/opencode.json"));
     EXPECT_EQ(encodeJSON(readJSON(shadow + "/opencode.json")), r.shadowJSON);
-    EXPECT_EQ(modeOf(shadow + "/opencode.json"), 0644u);
+    EXPECT_EQ(modeOf(shadow + "/opencode.json"), 0600u);
+    EXPECT_EQ(modeOf(shadow), 0700u);
     // No node_modules of the user's: the plugin goes into the shadow directory, with bun first.
     EXPECT_EQ(slurp(log), "bun add oh-my-opencode|" + shadow + "\n");
     EXPECT_EQ(errText, "Installing oh-my-opencode plugin...\noh-my-opencode plugin installed\n");
@@ -587,6 +707,62 @@ TEST_F(omoConfigTest, UserConfigShapesAndNothingWrittenToTheUser) {
     EXPECT_EQ(encodeJSON(readJSON(shadow + "/oh-my-opencode.json")),
               R"({"agents":{"x":1},"tmux":{"agent_pane_min_width":30,"enabled":true,"main_pane_min_width":60,"main_pane_size":70}})");
     EXPECT_EQ(env.get("OPENCODE_CONFIG_DIR"), shadow);
+  }
+}
+
+// The user's opencode.json (0600, an API key in it) used to be copied to a 0644 file
+// in 0755 directories, where another user read the key. The shadow directory is now
+// the user's alone and its copies are owner-only, never wider than the user's file,
+// also where an older build left them open.
+TEST_F(omoConfigTest, AnotherUserCannotReadTheShadowCopies) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(home.c_str(), 0755);  // an ordinary home that others may enter
+  fs::create_directories(user + "/node_modules/oh-my-opencode");
+  struct row {
+    std::string name;
+    mode_t userMode, shadowMode;
+    bool leftByOlderBuild;
+  } rows[] = {
+      {"fresh", 0600, 0600, false},
+      {"left open by an older build", 0600, 0600, true},
+      {"the user's file is read-only", 0400, 0400, false},
+      {"the user's file is world-readable", 0644, 0600, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(home + "/.yorbeterm");
+    writeTextFile(user + "/opencode.json", R"({"provider":{"anthropic":{"options":{"apiKey":"sk-ant-secret"}}}})");
+    ::chmod((user + "/opencode.json").c_str(), r.userMode);
+    writeTextFile(user + "/oh-my-opencode.json", R"({"token":"sk-plugin-secret"})");
+    ::chmod((user + "/oh-my-opencode.json").c_str(), 0600);
+    if (r.leftByOlderBuild) {
+      fs::create_directories(shadow);
+      ::chmod((home + "/.yorbeterm").c_str(), 0755);
+      ::chmod(shadow.c_str(), 0755);
+      writeTextFile(shadow + "/opencode.json", R"({"apiKey":"sk-ant-secret"})");
+      ::chmod((shadow + "/opencode.json").c_str(), 0644);
+    }
+    ASSERT_TRUE(ensure(dir / "tools"));
+    EXPECT_EQ(modeOf(home + "/.yorbeterm"), 0700u);
+    EXPECT_EQ(modeOf(shadow), 0700u);
+    EXPECT_EQ(modeOf(shadow + "/opencode.json"), r.shadowMode);
+    EXPECT_EQ(modeOf(shadow + "/oh-my-opencode.json"), 0600u);
+    EXPECT_NE(slurp(shadow + "/opencode.json").find("sk-ant-secret"), std::string::npos);
+    int got = testsupport::runAsStranger([&] {
+      int found = 0;
+      const std::string files[] = {shadow + "/opencode.json", shadow + "/oh-my-opencode.json"};
+      for (size_t i = 0; i < 2; ++i) {
+        int fd = ::open(files[i].c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("secret") != std::string_view::npos)
+          found |= 1 << i;
+        ::close(fd);
+      }
+      return found;
+    });
+    EXPECT_EQ(got, 0) << "1: the opencode.json copy, 2: the plugin settings copy";
   }
 }
 

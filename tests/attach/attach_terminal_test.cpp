@@ -1,8 +1,11 @@
 // yorbed-attach in real terminals (tmux panes) against the local persistent chain: what
 // the pane shows is what the session shows, detach and re-attach, several clients,
-// resizing, reconnecting, and the terminal settings after every way out.
+// resizing, reconnecting, the terminal settings after every way out (signals, stop and
+// continue included), the modes hostile output leaves behind, forged exit statuses,
+// clipboard requests, and a peer that sends an endless line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <thread>
 #include <signal.h>
 
@@ -58,6 +61,18 @@ class attachTerminal : public ::testing::Test {
   pid_t clientPid(const std::string& session) {
     auto p = testsupport::findProcesses({"yorbed-attach", "--slot " + d.slot + " " + session});
     return p.size() == 1 ? p[0] : -1;
+  }
+  // Clears the pane and attaches it; returns the client's pid once it runs and shows the
+  // session's prompt (the cleared screen cannot show an earlier one), or -1.
+  pid_t attachCleared(tmuxTerminals& t, const std::string& pane, const std::string& session,
+                      const std::string& flags = "") {
+    t.type(pane, "clear; " + t.attachCommand(session, flags));
+    pid_t pid = -1;
+    for (int i = 0; i < 400 && pid < 0; ++i) {
+      pid = clientPid(session);
+      if (pid < 0) std::this_thread::sleep_for(50ms);
+    }
+    return pid > 0 && t.waitFor(pane, "in$") ? pid : -1;
   }
 
   daemonEnv d;
@@ -158,6 +173,14 @@ TEST_F(attachTerminal, TerminalSettingsRestoredAfterEveryKindOfExit) {
        "session \"sessionexit\" exited with status 3", "rc=3"},
       {"sigterm", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGTERM); }, "on signal 15", "rc=143"},
       {"sighup", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGHUP); }, "on signal 1", "rc=129"},
+      // Every other signal whose default ends the process.
+      {"sigusr1", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGUSR1); }, "on signal 10", "rc=138"},
+      {"sigusr2", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGUSR2); }, "on signal 12", "rc=140"},
+      {"sigalrm", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGALRM); }, "on signal 14", "rc=142"},
+      {"sigprof", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGPROF); }, "on signal 27", "rc=155"},
+      {"sigvtalrm", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGVTALRM); }, "on signal 26", "rc=154"},
+      {"sigrtmin", [](tmuxTerminals&, pid_t p) { ::kill(p, SIGRTMIN + 3); },
+       "on signal " + std::to_string(SIGRTMIN + 3), "rc=" + std::to_string(128 + SIGRTMIN + 3)},
       {"closed", [this](tmuxTerminals& t, pid_t) {
          testsupport::rpcClient c(YORBED_BIN, {"serve", "--stdio", "--persistent", "--slot", d.slot}, d.env);
          auto r = c.call(1, "pty.close", {{"session_id", "closed"}});
@@ -170,10 +193,9 @@ TEST_F(attachTerminal, TerminalSettingsRestoredAfterEveryKindOfExit) {
   std::string before = t.stty("a");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    t.type("a", "clear; " + t.attachCommand(c.name));
-    ASSERT_TRUE(t.waitFor("a", "in$")) << t.screen("a");
-    pid_t pid = clientPid(c.name);
-    ASSERT_GT(pid, 0);
+    // The screen may still show the last case's prompt: wait for this client first.
+    pid_t pid = attachCleared(t, "a", c.name);
+    ASSERT_GT(pid, 0) << t.screen("a");
     ASSERT_NE(t.stty("a"), before) << "not in raw mode";
     c.act(t, pid);
     ASSERT_TRUE(t.waitFor("a", c.message)) << t.screen("a");
@@ -181,6 +203,189 @@ TEST_F(attachTerminal, TerminalSettingsRestoredAfterEveryKindOfExit) {
     EXPECT_EQ(t.stty("a"), before);
     t.type("a", "echo rc=$?");
     EXPECT_TRUE(t.waitFor("a", c.status)) << t.screen("a");
+  }
+}
+
+// Stopped from outside, the client hands the terminal back (SIGTSTP) or cannot
+// (SIGSTOP; the test then resets the terminal as a shell such as bash does). The
+// pane's shell reports the stopped job, and `clear; fg` continues it: the client takes
+// the terminal again in raw mode and redraws the session over the cleared screen.
+TEST_F(attachTerminal, StopAndFgRetakeTheTerminalAndRedraw) {
+  tmuxTerminals t(d);
+  t.open("a", 80, 24);
+  std::string before = t.stty("a");
+  std::string tty = tmuxTerminals::trim(t.tmux({"display-message", "-p", "-t", "a", "#{pane_tty}"}).out);
+  pid_t pid = attachCleared(t, "a", "paused");
+  ASSERT_GT(pid, 0) << t.screen("a");
+  auto state = [pid] {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  };
+  struct stopCase {
+    std::string name;
+    int sig;
+    bool handsBack;  // the terminal is in its usual mode while stopped
+  } cases[] = {{"SIGTSTP", SIGTSTP, true}, {"SIGSTOP", SIGSTOP, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.type("a", "clear; echo marker-$((40+2))");
+    ASSERT_TRUE(t.waitFor("a", "marker-42"));
+    ::kill(pid, c.sig);
+    ASSERT_TRUE(t.waitFor("a", "Stopped")) << t.screen("a");
+    EXPECT_EQ(state(), 'T');
+    if (c.handsBack) EXPECT_EQ(t.stty("a"), before);
+    else ASSERT_EQ(testsupport::runProgram("/bin/stty", {"-F", tty, "sane"}).exitCode, 0);
+    t.type("a", "clear; fg");
+    EXPECT_TRUE(t.waitFor("a", "marker-42")) << "not redrawn:\n" << t.screen("a");
+    EXPECT_NE(t.stty("a", true).find("-icanon"), std::string::npos) << "not raw again";
+    t.type("a", "echo after-$((1+1))");
+    EXPECT_TRUE(t.waitFor("a", "after-2")) << t.screen("a");
+  }
+  t.keys("a", {"Enter", "~", "."});
+  ASSERT_TRUE(t.waitFor("a", "detached from session")) << t.screen("a");
+  EXPECT_EQ(t.stty("a"), before);
+}
+
+// Output that switches modes and leaves them so (ESC[?1;1049h used to be missed: only
+// the first parameter was read). After a detach the terminal is back in its usual
+// modes, and the cursor is on a line of its own, not at the top.
+TEST_F(attachTerminal, DetachUndoesTheModesHostileOutputLeft) {
+  const std::string flags = "alt=#{alternate_on} ins=#{insert_flag} org=#{origin_flag} wrap=#{wrap_flag} "
+                            "region=#{scroll_region_upper},#{scroll_region_lower} keys=#{keypad_cursor_flag},"
+                            "#{keypad_flag} mouse=#{mouse_any_flag},#{mouse_standard_flag},#{mouse_button_flag},"
+                            "#{mouse_all_flag}";
+  const std::string usual = "alt=0 ins=0 org=0 wrap=1 region=0,23 keys=0,0 mouse=0,0,0,0";
+  struct hostile {
+    std::string session, printf;
+    bool alternate;  // left on the alternate screen: leaving it puts the cursor back
+  } cases[] = {
+      {"alternate", "\\033[?1;1049h\\033[4h\\033[5;10r\\033[?6h\\033[?7l\\033(0\\033[?5h\\033[?1h\\033=\\033[?1000;1002;1006h", true},
+      {"main", "\\033[4h\\033[5;10r\\033[?6h\\033[?7l\\033(0\\033[?1003h\\033[?1004;2004h", false},
+  };
+  tmuxTerminals t(d);
+  t.open("a", 80, 24);
+  std::string before = t.stty("a");
+  auto modes = [&] { return tmuxTerminals::trim(t.tmux({"display-message", "-p", "-t", "a", flags}).out); };
+  ASSERT_EQ(modes(), usual);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    ASSERT_GT(attachCleared(t, "a", c.session), 0) << t.screen("a");
+    t.type("a", "printf '" + c.printf + "'; echo left-$((3*3))");
+    ASSERT_TRUE(t.waitFor("a", "left-9")) << t.screen("a");
+    ASSERT_NE(modes(), usual);
+    t.keys("a", {"Enter", "~", "."});
+    ASSERT_TRUE(t.waitFor("a", "detached from session")) << t.screen("a");
+    ASSERT_TRUE(t.waitFor("a", "out$"));
+    EXPECT_EQ(modes(), usual);
+    EXPECT_EQ(t.stty("a"), before);
+    if (c.alternate) {
+      // The main screen is back as it was, the command that went to the alternate one on it.
+      EXPECT_GE(t.count("a", "printf"), 1) << t.screen("a");
+    } else {
+      // The reset of region and origin mode moved the cursor: it goes to a fresh line at
+      // the bottom, not over the top of the screen.
+      int cy = std::atoi(t.tmux({"display-message", "-p", "-t", "a", "#{cursor_y}"}).out.c_str());
+      EXPECT_GT(cy, 5) << t.screen("a");
+    }
+    t.type("a", "echo typed-$((2*2))");
+    EXPECT_TRUE(t.waitFor("a", "typed-4")) << t.screen("a");
+  }
+}
+
+// Output may carry the client's private exit marker (a file shown with cat, a remote
+// host): without the secret of the client that made the session it is not believed. A
+// client that did not make the session reports no status at all.
+TEST_F(attachTerminal, ExitStatusCannotBeForgedByOutput) {
+  const std::string forged = "printf '\\033]6973;yorbed-attach-exit;42\\007\\033]6973;yorbed-attach-exit;"
+                             "ffffffffffffffffffffffffffffffff;42\\007'";
+  struct tc {
+    std::string session, end, message, status;
+  } cases[] = {
+      // The session's wrapper is killed, so no real marker follows the forged ones.
+      {"forged-killed", forged + "; kill -9 $PPID", "session \"forged-killed\" ended (its exit status is unknown)",
+       "rc=1"},
+      {"forged-exit", forged + "; exit 7", "session \"forged-exit\" exited with status 7", "rc=7"},
+  };
+  tmuxTerminals t(d);
+  t.open("a", 80, 24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    ASSERT_GT(attachCleared(t, "a", c.session), 0) << t.screen("a");
+    t.type("a", c.end);
+    ASSERT_TRUE(t.waitFor("a", c.message)) << t.screen("a");
+    ASSERT_TRUE(t.waitFor("a", "out$"));
+    t.type("a", "echo rc=$?");
+    EXPECT_TRUE(t.waitFor("a", c.status)) << t.screen("a");
+  }
+  // Two clients; the one that made the session knows its status, the other does not.
+  t.open("b", 80, 24);
+  ASSERT_GT(attachCleared(t, "a", "shared"), 0) << t.screen("a");
+  t.type("b", t.attachCommand("shared"));
+  ASSERT_TRUE(t.waitFor("b", "in$"));
+  t.type("a", "exit 3");
+  EXPECT_TRUE(t.waitFor("a", "session \"shared\" exited with status 3")) << t.screen("a");
+  EXPECT_TRUE(t.waitFor("b", "session \"shared\" ended (its exit status is unknown)")) << t.screen("b");
+}
+
+// OSC 52 from the session would set the clipboard of the user's terminal (here the
+// outer tmux, which turns it into a paste buffer). Dropped unless --clipboard is given.
+TEST_F(attachTerminal, ClipboardWritesOnlyWithTheOptIn) {
+  tmuxTerminals t(d);
+  t.open("a", 80, 24);
+  ASSERT_EQ(t.tmux({"set", "-s", "set-clipboard", "on"}).exitCode, 0);
+  struct tc {
+    std::string session, flag;
+    bool set;
+  } cases[] = {{"clip-default", "", false}, {"clip-allowed", "--clipboard", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    (void)t.tmux({"delete-buffer"});
+    ASSERT_GT(attachCleared(t, "a", c.session, c.flag), 0) << t.screen("a");
+    // Plainly, and smuggled: an unfinished "ESC ] 5" that would join "2;c;..." once the
+    // request between them is taken out.
+    t.type("a", "b=$(printf stolen | base64); printf '\\033]52;c;%s\\007' $b; "
+                "printf '\\033]5\\033]52;c;eA==\\0072;c;%s\\007' $b; echo sent-$((5+5))");
+    ASSERT_TRUE(t.waitFor("a", "sent-10")) << t.screen("a");
+    t.keys("a", {"Enter", "~", "."});
+    ASSERT_TRUE(t.waitFor("a", "out$"));
+    auto buffers = tmuxTerminals::trim(t.tmux({"list-buffers", "-F", "#{buffer_sample}"}).out);
+    if (c.set) EXPECT_NE(buffers.find("stolen"), std::string::npos) << buffers;
+    else EXPECT_EQ(buffers, "");
+  }
+}
+
+// A peer that sends one endless line (a broken or hostile daemon, or what answers in
+// its place over ssh) used to grow the client without end. The line is capped and the
+// client ends with a clear error, whether that happens before the first answer or
+// while attached.
+TEST_F(attachTerminal, AnEndlessLineFromThePeerEndsTheClient) {
+  const std::string bin = d.tmp / "fake-ssh";
+  std::filesystem::create_directories(bin);
+  const std::string endless = "exec tr '\\0' A < /dev/zero\n";
+  struct tc {
+    std::string name, script;
+  } cases[] = {
+      {"at once", "#!/bin/sh\n" + endless},
+      {"while attached",
+       "#!/bin/sh\n"
+       "IFS= read -r line\n"
+       "printf '{\"id\":1,\"ok\":true,\"result\":{}}\\n'\n"
+       "IFS= read -r line\n"
+       "printf '{\"id\":2,\"ok\":true,\"result\":{\"attached\":true}}\\n'\n"
+       "printf '{\"event\":\"pty.data\",\"data_base64\":\"'\n" +
+           endless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bin + "/ssh", std::ios::trunc) << c.script;
+    ::chmod((bin + "/ssh").c_str(), 0755);
+    testsupport::runOptions o;
+    o.env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + d.home()};
+    o.timeout = 60s;
+    auto r = testsupport::runProgram(YORBED_ATTACH_BIN, {"--ssh", "peer", "endless"}, o);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("yorbed-attach: the daemon sent a line longer than 16 MiB"), std::string::npos) << r.err;
   }
 }
 

@@ -119,7 +119,7 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
     if (isWait) {
       for (const auto& w : words)
         if (!w.starts_with("-")) {
-          ::unlink(tmuxWaitForSignalPath(w).c_str());
+          ::unlink(tmuxWaitForSignalPath(tmuxWaitForDirectory(dir.path()), w).c_str());
           break;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stranger.h"
 #include "tmux/tmux_commands.h"
 #include "tmux/tmux_store.h"
 #include "tmux_fake_app.h"
@@ -438,16 +439,20 @@ TEST_F(tmuxCommandTest, DisplayMessageAndListings) {
 }
 
 TEST_F(tmuxCommandTest, WaitForSignals) {
-  std::string chan = "yorbe-test-" + std::to_string(::getpid()) + "-a/b c";
-  std::string path = tmuxWaitForSignalPath(chan);
-  EXPECT_EQ(path, "/tmp/yorbe-wait-for-yorbe-test-" + std::to_string(::getpid()) + "-a_b_c.sig");
-  EXPECT_EQ(tmuxWaitForSignalPath("é.x"), "/tmp/yorbe-wait-for-_.x.sig");
-  ::unlink(path.c_str());
+  std::string chan = "a/b c";
+  const std::string sigDir = dir / ".yorbeterm/wait-for";
+  EXPECT_EQ(tmuxWaitForDirectory(dir.path()), sigDir);
+  EXPECT_EQ(tmuxWaitForDirectory(""), "/tmp/yorbe-wait-for-" + std::to_string(::geteuid()));
+  std::string path = tmuxWaitForSignalPath(sigDir, chan);
+  EXPECT_EQ(path, sigDir + "/a_b_c.sig");
+  EXPECT_EQ(tmuxWaitForSignalPath("/d", "é.x"), "/d/_.x.sig");
 
   auto s = run({"wait-for", "-S", chan});
   ASSERT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(s.out, "OK\n");
   struct stat st{};
+  ASSERT_EQ(::stat(sigDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   ASSERT_EQ(run({"wait-for", chan}).code, 0);
@@ -458,7 +463,7 @@ TEST_F(tmuxCommandTest, WaitForSignals) {
   EXPECT_EQ(t.err, "yorbe __tmux-compat: wait-for timeout: " + chan + "\n");
   EXPECT_EQ(run({"wait-for", "-S"}).err, "yorbe __tmux-compat: wait-for requires a name\n");
 
-  // A link planted at the path is refused by both sides and not followed.
+  // A link at the path is refused by both sides and not followed.
   std::string victim = dir / "victim";
   writeTextFile(victim, "keep");
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
@@ -470,14 +475,51 @@ TEST_F(tmuxCommandTest, WaitForSignals) {
   EXPECT_EQ(readFile(victim).value_or(""), "keep");
   ::unlink(path.c_str());
 
-  // A file owned by another user is refused (only checkable as root).
-  if (::geteuid() == 0) {
-    writeTextFile(path, "");
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    auto foreign = run({"wait-for", "--timeout", "1", chan});
-    EXPECT_EQ(foreign.err, "yorbe __tmux-compat: wait-for signal file " + path + " belongs to another user\n");
-    EXPECT_EQ(run({"wait-for", "-S", chan}).code, 1);
-    ::unlink(path.c_str());
+  // The directory opened up (by hand, or by an older build) is narrowed again.
+  ::chmod(sigDir.c_str(), 0777);
+  ASSERT_EQ(run({"wait-for", "-S", chan}).code, 0);
+  ASSERT_EQ(::stat(sigDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(run({"wait-for", chan}).code, 0);
+}
+
+// Another user used to be able to put a file of hers at a channel's path in the
+// shared /tmp, which made every wait on that channel fail at once. The channels are
+// now in a directory of the user's own, which she can neither create nor write.
+TEST_F(tmuxCommandTest, AnotherUserCannotBlockOrSignalAChannel) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(dir.path().c_str(), 0755);  // an ordinary home that others may enter
+  const std::string chan = "team-" + std::to_string(::getpid());
+  const std::string shared = "/tmp/yorbe-wait-for-" + chan + ".sig";  // where the signal files used to be
+  const std::string own = tmuxWaitForSignalPath(tmuxWaitForDirectory(dir.path()), chan);
+  ::unlink(shared.c_str());
+  struct cleanup {
+    std::string p;
+    ~cleanup() { ::unlink(p.c_str()); }
+  } gone{shared};
+  // Before the user's first wait-for, and once the directory exists.
+  for (bool dirExists : {false, true}) {
+    SCOPED_TRACE(dirExists ? "directory made" : "no directory yet");
+    int planted = testsupport::runAsStranger([&] {
+      int n = 0;
+      for (const std::string& p : {shared, own}) {
+        std::string d = p.substr(0, p.rfind('/'));
+        ::mkdir(d.substr(0, d.rfind('/')).c_str(), 0777);
+        ::mkdir(d.c_str(), 0777);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+          ::close(fd);
+          if (p == own) n |= 1;
+        }
+      }
+      return n;
+    });
+    EXPECT_EQ(planted, 0) << "the stranger put a signal at the user's channel";
+    auto wait = run({"wait-for", "--timeout", "0.3", chan});
+    EXPECT_EQ(wait.err, "yorbe __tmux-compat: wait-for timeout: " + chan + "\n");
+    ASSERT_EQ(run({"wait-for", "-S", chan}).code, 0);
+    auto signalled = run({"wait-for", "--timeout", "5", chan});
+    EXPECT_EQ(signalled.code, 0) << signalled.err;
   }
 }
 

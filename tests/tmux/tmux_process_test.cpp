@@ -83,7 +83,7 @@ TEST_F(tmuxProcessTest, TeammateScriptThroughTheExecutable) {
 
 TEST_F(tmuxProcessTest, WaitForSignalFromAnotherProcess) {
   std::string chan = "yorbe-proc-" + std::to_string(::getpid());
-  ::unlink(tmuxWaitForSignalPath(chan).c_str());
+  const std::string path = tmuxWaitForSignalPath(tmuxWaitForDirectory(dir.path()), chan);
   runResult waiter;
   std::thread t([&] { waiter = tmux({"wait-for", "--timeout", "60", chan}); });
   // Give the waiter a moment to start looking; the signal is kept even if it has not.
@@ -93,7 +93,7 @@ TEST_F(tmuxProcessTest, WaitForSignalFromAnotherProcess) {
   EXPECT_EQ(sig.code, 0) << sig.err;
   EXPECT_EQ(sig.out, "OK\n");
   EXPECT_EQ(waiter.code, 0) << waiter.err;
-  EXPECT_NE(::access(tmuxWaitForSignalPath(chan).c_str(), F_OK), 0);
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The compat store file: its JSON form, damaged files, pruning and concurrent
-// read-modify-write from many writers.
+// The compat store file: its JSON form, damaged files, pruning, concurrent
+// read-modify-write from many writers, and paste buffers kept from other users.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../cli/fake_app.h"
+#include "support/stranger.h"
 #include "tmux/tmux_store.h"
 
 namespace yorbe::testing {
@@ -66,14 +69,67 @@ TEST(tmuxStore, SavePublishesWholeFilesWithTheirModes) {
   ::umask(old);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir.path() + "/.yorbeterm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary file is left beside it.
   for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/.yorbeterm"))
     EXPECT_TRUE(e.path().filename() == "tmux-compat-store.json" || e.path().filename() == "tmux-compat-store.json.lock")
         << e.path();
   EXPECT_EQ(loadTmuxCompatStore(path), s);
+}
+
+// Paste buffers hold captured pane text, scrollback and whatever secrets were on
+// screen. Another user on the machine tries to read them, also where an older build
+// left the directory 0755 and the files 0644.
+TEST(tmuxStore, AnotherUserCannotReadThePasteBuffers) {
+  if (!testsupport::canPlayStranger()) GTEST_SKIP() << "needs root to act as another user";
+  struct row {
+    std::string name;
+    bool leftByOlderBuild;
+  } rows[] = {{"fresh", false}, {"left open by an older build", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tempDir home;
+    ::chmod(home.path().c_str(), 0755);  // an ordinary home that others may enter
+    const std::string dir = home / ".yorbeterm", path = tmuxCompatStoreURL(home.path());
+    if (r.leftByOlderBuild) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      ::chmod(dir.c_str(), 0755);
+      writeTextFile(path, R"({"buffers":{"old":"API_TOKEN=older"}})");
+      writeTextFile(path + ".lock", "");
+      ::chmod(path.c_str(), 0644);
+      ::chmod((path + ".lock").c_str(), 0644);
+    }
+    ASSERT_TRUE(updateTmuxCompatStore(path, [](tmuxCompatStore& s) {
+      s.Buffers["default"] = "export API_TOKEN=sk-live-1234\n";
+      return true;
+    }));
+    ASSERT_EQ(loadTmuxCompatStore(path).Buffers.at("default"), "export API_TOKEN=sk-live-1234\n");
+    for (const auto& [file, mode] : {std::pair<std::string, mode_t>{dir, 0700}, {path, 0600}, {path + ".lock", 0600}}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, mode) << file;
+    }
+    // The stranger: read the store, list the directory, or take the lock.
+    int got = testsupport::runAsStranger([&] {
+      int found = 0;
+      if (int fd = ::open(path.c_str(), O_RDONLY); fd >= 0) {
+        char buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("API_TOKEN") != std::string_view::npos)
+          found |= 1;
+        ::close(fd);
+      }
+      if (::access(dir.c_str(), R_OK | X_OK) == 0) found |= 2;
+      if (int fd = ::open((path + ".lock").c_str(), O_RDONLY); fd >= 0) {
+        found |= 4;
+        ::close(fd);
+      }
+      return found;
+    });
+    EXPECT_EQ(got, 0) << "1: read the buffers, 2: entered the directory, 4: opened the lock";
+  }
 }
 
 TEST(tmuxStore, ConcurrentUpdatesLoseNothing) {

@@ -30,6 +30,7 @@ status tmuxSelectLayout(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxShowWindowOptions(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxSetOption(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxSetWindowOption(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxListSessions(const tmuxRuntime& rt, const tmuxParsed& args);

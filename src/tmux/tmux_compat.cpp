@@ -48,7 +48,7 @@ std::vector<tmuxCommandEntry> buildTable() {
       {"run-shell", {"run"}, {"-c", "-d", "-t"}, {"-b", "-C"}, tmuxRunShell},
       {"show-options", {"show", "show-option"}, {"-t"}, {"-A", "-g", "-H", "-p", "-q", "-s", "-v", "-w"},
        tmuxShowOptions},
-      {"show-window-options", {"showw"}, {"-t"}, {"-g", "-v"}, tmuxShowOptions},
+      {"show-window-options", {"showw"}, {"-t"}, {"-g", "-q", "-v"}, tmuxShowWindowOptions},
       {"set-option", {"set"}, {"-t"}, {"-a", "-F", "-g", "-o", "-p", "-q", "-s", "-u", "-U", "-w"}, tmuxSetOption},
       {"set-window-option", {"setw"}, {"-t"}, {"-a", "-F", "-g", "-o", "-q", "-u"}, tmuxSetWindowOption},
       {"wait-for", {"wait"}, {"--timeout"}, {"-L", "-S", "-U"}, tmuxWaitFor},

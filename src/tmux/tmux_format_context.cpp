@@ -297,7 +297,15 @@ std::string tmuxRenderWith(const tmuxRuntime& rt, std::string_view format, const
   std::string pane = get("pane_uuid"), ws = get("window_uuid");
   return tmuxExpandFormat(format, [&](std::string_view name) -> std::optional<std::string> {
     if (auto it = context.find(std::string(name)); it != context.end()) return it->second;
-    return tmuxOptionValue(rt, name, pane, ws);
+    auto v = tmuxOptionValue(rt, name, pane, ws);
+    // Formats show tmux's on/off (flag) options as 1 and 0.
+    static const std::string_view kFlags[] = {"aggressive-resize", "allow-passthrough", "allow-rename",
+                                              "exit-empty", "focus-events", "mouse", "renumber-windows"};
+    if (v && std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags)) {
+      if (*v == "on") return std::string("1");
+      if (*v == "off") return std::string("0");
+    }
+    return v;
   });
 }
 

@@ -248,8 +248,10 @@ status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto scope = optionScope(rt, args, false);
+namespace {
+
+status showOptionsIn(const tmuxRuntime& rt, const tmuxParsed& args, bool windowOption) {
+  auto scope = optionScope(rt, args, windowOption);
   if (!scope) return std::unexpected(scope.error());
   bool valueOnly = args.hasFlag("-v"), quiet = args.hasFlag("-q");
   const auto& opts = rt.store().Options;
@@ -263,9 +265,15 @@ status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args) {
   std::optional<std::string> value;
   if (it != opts.end())
     if (auto v = it->second.find(name); v != it->second.end()) value = v->second;
+  // tmux's own options fall back to the window's or session's value, then the
+  // global one, then the default; user options show only where they were set.
   if (!value && !name.starts_with("@")) {
-    if (auto g = opts.find("global"); g != opts.end())
-      if (auto v = g->second.find(name); v != g->second.end()) value = v->second;
+    std::string ws = scope->substr(scope->find(':') + 1);
+    for (std::string other : {"window:" + ws, "session:" + ws, std::string("global")}) {
+      if (value) break;
+      if (auto g = opts.find(other); g != opts.end())
+        if (auto v = g->second.find(name); v != g->second.end()) value = v->second;
+    }
     if (!value) value = tmuxOptionDefault(name, rt);
   }
   if (!value) {
@@ -286,6 +294,13 @@ status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args) {
   rt.print(valueOnly ? *value + "\n" : name + " " + shownValue(*value) + "\n");
   return {};
 }
+
+}  // namespace
+
+status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args) {
+  return showOptionsIn(rt, args, args.hasFlag("-w"));
+}
+status tmuxShowWindowOptions(const tmuxRuntime& rt, const tmuxParsed& args) { return showOptionsIn(rt, args, true); }
 
 namespace {
 

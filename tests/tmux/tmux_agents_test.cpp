@@ -3,11 +3,13 @@
 // and dispatch against the fake app: no line ends in a usage error, and every line
 // whose command is not emulated names one of the commands listed here.
 #include <iostream>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_store.h"
 #include "tmux_fake_app.h"
 
 namespace yorbe::testing {
@@ -17,12 +19,9 @@ namespace {
 // "unsupported tmux command"); a new one showing up in the fixture fails the test
 // so that it gets looked at.
 const std::set<std::string> kNotEmulated = {
-    "list-sessions", "kill-session",  "show-options",  "list-clients", "load-buffer", "rename-session",
-    "respawn-pane",  "show-environment", "switch-client", "kill-server",  "paste-buffer", "show-window-options",
-    "break-pane",    "join-pane",     "swap-pane",     "move-pane",    "display-popup", "run-shell",
-    "pipe-pane",     "start-server",  "list-keys",     "bind-key",     "unbind-key",   "if-shell",
-    "set-environment", "resize-window", "rename-session", "choose-tree", "copy-mode", "clear-history",
-    "ls", "show", "showw", "lsc", "delete-buffer",
+    "list-clients", "load-buffer", "rename-session", "show-environment", "switch-client", "kill-server",
+    "break-pane", "join-pane", "swap-pane", "move-pane", "display-popup", "pipe-pane", "list-keys", "bind-key",
+    "unbind-key", "resize-window", "choose-tree", "copy-mode", "lsc",
 };
 
 struct agentLine {
@@ -75,7 +74,7 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
     static const std::set<std::string> kWindowCommands = {
         "kill-window", "killw", "has-session", "has", "select-window", "selectw", "rename-window", "renamew",
         "list-windows", "lsw", "new-window", "neww", "last-pane", "kill-session", "list-panes", "lsp",
-        "select-layout", "set-option", "set", "show-options"};
+        "select-layout", "set-option", "set", "show-options", "list-sessions", "set-hook", "set-window-option"};
     bool windowCommand = !line.empty() && kWindowCommands.count(line[0]);
     std::vector<std::string> words;
     for (const auto& w : line) {
@@ -129,6 +128,114 @@ TEST(tmuxAgentLines, EveryCollectedLineDispatches) {
             << " dispatched but failed on this fake's state, " << unsupported << " use commands not emulated:";
   for (const auto& [n, c] : unsupportedNames) std::cout << " " << n << "(" << c << ")";
   std::cout << "\n";
+}
+
+// Each collected line, run against a real tmux 3.3a server and through ours against
+// the fake app, from the same start: one session holding two panes (%0 and %1), the
+// caller in the first. The two give the same output and status, after the process
+// numbers (which no two runs share) are masked. The lines where they still differ
+// are listed with the reason; a line that starts to agree, or stops, fails the test.
+TEST(tmuxAgentLines, CollectedLinesAgainstRealTmux) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  auto lines = loadFixture();
+  ASSERT_FALSE(lines.empty());
+  // Lines whose output differs from real tmux, and why.
+  const std::map<std::string, std::string> kKnownDifferences = {
+      {"display-message -p -t %1 #{pane_dead} #{history_size}",
+       "history_size: the app does not report a surface's scrollback length"},
+      {"display-message -t %1 -p #{pane_dead} #{history_size}",
+       "history_size: the app does not report a surface's scrollback length"},
+  };
+  tempDir dir;
+  const std::string sock = dir / "tmux.sock";
+  auto realTmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock, "-f", "/dev/null"});
+    return runYorbe(args, {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/bash", "TERM=xterm"}, 30000ms,
+                    "/usr/bin/tmux", "tmux");
+  };
+  static const std::regex numbers(R"([0-9]{3,})");
+  auto masked = [](const std::string& s) { return std::regex_replace(s, numbers, "<N>"); };
+  int agree = 0, compared = 0;
+  std::vector<std::string> newlyDiffering, newlyAgreeing;
+  for (const auto& [line, nameOnly] : lines) {
+    if (nameOnly || line.empty()) continue;
+    // Prose picked up by the collector, and commands that end or attach to a server.
+    static const std::set<std::string> kSkip = {"kill-server", "attach-session", "start-server", "wait-for",
+                                                "send-keys", "capture-pane", "run-shell", "copy-mode", "lsp"};
+    if (kSkip.count(line[0]) || !findTmuxCommand(line[0])) continue;
+    bool prose = false;
+    for (const auto& w : line)
+      if (w.find(' ') != std::string::npos && w.find("#{") == std::string::npos) prose = true;
+    if (prose && line[0] != "new-window") continue;
+    static const std::set<std::string> kWindowCommands = {
+        "kill-window", "has-session", "select-window", "rename-window", "list-windows", "new-window", "kill-session",
+        "list-panes", "select-layout", "set-option", "show-options", "list-sessions", "set-hook", "set-window-option"};
+    std::vector<std::string> words;
+    for (const auto& w : line) {
+      if (w == "{args}") continue;
+      if (w == "{target}")
+        words.push_back(kWindowCommands.count(line[0]) ? "yorbe" : "%1");
+      else if (w == "{format}")
+        words.push_back("#{pane_id}");
+      else if (w == "{dir}")
+        words.push_back(dir.path());
+      else if (w == "{arg}")
+        words.push_back("x1");
+      else if (w == "app")
+        words.push_back("yorbe");
+      else
+        words.push_back(w);
+    }
+    // Real: a fresh server, session "yorbe" with two panes, the caller in %0.
+    (void)realTmux({"kill-server"});
+    ASSERT_EQ(realTmux({"new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50"}).code, 0);
+    ASSERT_EQ(realTmux({"split-window", "-d", "-h", "-t", "%0"}).code, 0);
+    std::vector<std::string> realWords = words;
+    auto real = runYorbe([&] {
+      std::vector<std::string> a = {"-S", sock, "-f", "/dev/null"};
+      a.insert(a.end(), realWords.begin(), realWords.end());
+      return a;
+    }(),
+                         {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/bash", "TERM=xterm",
+                          "TMUX=" + sock + ",1,0", "TMUX_PANE=%0"},
+                         30000ms, "/usr/bin/tmux", "tmux");
+
+    // Ours: the same start in the fake app and a fresh store.
+    tempDir home;
+    tmuxFakeApp app(home / "app.sock");
+    std::string ws = app.addWorkspace("yorbe");
+    auto [pane, surface] = app.firstPaneSurface(ws);
+    std::string store = tmuxCompatStoreURL(home.path());
+    ASSERT_EQ(tmuxPaneNumber(store, pane, ws, ::getsid(0)), 0);
+    std::map<std::string, std::string, std::less<>> env = {{"HOME", home.path()},
+                                                           {"SHELL", "/bin/bash"},
+                                                           {"YORBE_WORKSPACE_ID", ws},
+                                                           {"YORBE_SURFACE_ID", surface},
+                                                           {"TMUX_PANE", "%0"},
+                                                           {"TMUX", sock + ",1,0"}};
+    ASSERT_EQ(runTmuxInProcess(app.addr(), {"display-message", "-p", "#{session_id}"}, env).out, "$0\n");
+    ASSERT_EQ(runTmuxInProcess(app.addr(), {"split-window", "-d", "-h", "-t", "%0"}, env).code, 0);
+    auto ours = runTmuxInProcess(app.addr(), words, env);
+
+    std::string key;
+    for (const auto& w : words) key += (key.empty() ? "" : " ") + w;
+    for (size_t at; (at = key.find(dir.path())) != std::string::npos;) key.replace(at, dir.path().size(), "{dir}");
+    bool same = masked(real.out) == masked(ours.out) && (real.code == 0) == (ours.code == 0);
+    ++compared;
+    if (same) ++agree;
+    bool known = kKnownDifferences.count(key) > 0;
+    if (!same && !known) {
+      newlyDiffering.push_back(key);
+      std::cout << "differs: " << key << "\n  real  rc " << real.code << " " << ::testing::PrintToString(real.out)
+                << " " << ::testing::PrintToString(real.err) << "\n  yorbe rc " << ours.code << " "
+                << ::testing::PrintToString(ours.out) << " " << ::testing::PrintToString(ours.err) << "\n";
+    }
+    if (same && known) newlyAgreeing.push_back(key);
+  }
+  (void)realTmux({"kill-server"});
+  std::cout << "collected lines against real tmux 3.3a: " << agree << " of " << compared << " give the same output\n";
+  EXPECT_TRUE(newlyDiffering.empty()) << ::testing::PrintToString(newlyDiffering);
+  EXPECT_TRUE(newlyAgreeing.empty()) << "now agree, take them off the list: " << ::testing::PrintToString(newlyAgreeing);
 }
 
 }  // namespace

@@ -44,18 +44,17 @@ class tmuxCommandTest : public ::testing::Test {
 TEST_F(tmuxCommandTest, DispatchNamesAliasesAndNoOps) {
   auto v = run({"-V"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "tmux 3.4\n");
-  EXPECT_EQ(run({"-L", "x", "-v"}).out, "tmux 3.4\n");
+  EXPECT_EQ(v.out, "tmux 3.3a\n");
+  EXPECT_EQ(run({"-L", "x", "-v"}).out, "tmux 3.3a\n");
 
-  auto ls = run({"ls"});
+  auto ls = run({"choose-tree"});
   EXPECT_EQ(ls.code, 1);
-  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: ls\n");
+  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: choose-tree\n");
   EXPECT_EQ(run({"FROB-Window"}).err, "yorbe __tmux-compat: unsupported tmux command: frob-window\n");
   EXPECT_EQ(run({}).err, "yorbe __tmux-compat: tmux shim requires a command\n");
 
-  for (std::string noop : {"set", "set-option", "setw", "set-window-option", "set-hook", "set-buffer", "source-file",
-                           "last-window", "next-window", "previous-window", "list-buffers", "attach-session",
-                           "detach-client", "refresh-client"}) {
+  for (std::string noop : {"set-hook", "source-file", "last-window", "next-window", "previous-window", "list-buffers",
+                           "attach-session", "detach-client", "refresh-client"}) {
     auto r = run({noop, "-g", "mouse", "on", "-t", "nosuch"});
     EXPECT_EQ(r.code, 0) << noop;
     EXPECT_EQ(r.out + r.err, "") << noop;
@@ -70,7 +69,7 @@ TEST_F(tmuxCommandTest, DispatchNamesAliasesAndNoOps) {
                          "display-message", "lsw", "list-windows", "lsp", "list-panes", "wait-for", "showb",
                          "show-buffer", "saveb", "save-buffer"};
   for (const char* n : names) EXPECT_NE(findTmuxCommand(n), nullptr) << n;
-  EXPECT_EQ(findTmuxCommand("ls"), nullptr);
+  EXPECT_EQ(findTmuxCommand("choose-tree"), nullptr);
   EXPECT_EQ(findTmuxCommand("NEW"), nullptr);  // names arrive lower-cased
 }
 

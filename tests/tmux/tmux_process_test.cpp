@@ -42,13 +42,13 @@ class tmuxProcessTest : public ::testing::Test {
 TEST_F(tmuxProcessTest, VersionFailuresAndStreams) {
   auto v = tmux({"-V"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "tmux 3.4\n");
+  EXPECT_EQ(v.out, "tmux 3.3a\n");
   EXPECT_EQ(v.err, "");
 
-  auto ls = tmux({"-2", "ls"});
+  auto ls = tmux({"-2", "choose-tree"});
   EXPECT_EQ(ls.code, 1);
   EXPECT_EQ(ls.out, "");
-  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: ls\n");
+  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: choose-tree\n");
 
   auto none = tmux({});
   EXPECT_EQ(none.code, 1);

@@ -148,8 +148,13 @@ result<tmuxFormatVars> tmuxFormatContext(const tmuxRuntime& rt, std::string_view
 
   std::string surface;
   if (haveSurface) {
-    auto s = tmuxCanonicalSurfaceId(rt, surfaceTarget, ws);
-    surface = s ? *s : std::string(surfaceTarget);
+    // An app id needs no lookup; nor does a surface whose variables are not read.
+    if (tmuxIsUUID(trimSpace(surfaceTarget)) || !needSurface) {
+      surface = trimSpace(surfaceTarget);
+    } else {
+      auto s = tmuxCanonicalSurfaceId(rt, surfaceTarget, ws);
+      surface = s ? *s : std::string(surfaceTarget);
+    }
   } else if (needSurface) {
     if (!pane.empty()) {
       if (const tmuxPaneRecord* r = tmuxPaneRecordOf(rt, pane); r && !r->SurfaceId.empty())

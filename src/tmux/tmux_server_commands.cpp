@@ -201,7 +201,7 @@ std::string shownValue(std::string_view v) {
 }  // namespace
 
 status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args) {
-  if (args.positional.size() < 2) return fail("if-shell requires a condition and a command");
+  if (args.positional.size() < 2) return fail("command if-shell: too few arguments (need at least 2)");
   const std::string& condition = args.positional[0];
   bool yes = false;
   auto t = formatTarget(rt, args.value("-t"));
@@ -364,6 +364,7 @@ status tmuxListSessions(const tmuxRuntime& rt, const tmuxParsed& args) {
 }
 
 status tmuxKillSession(const tmuxRuntime& rt, const tmuxParsed& args) {
+  if (!args.positional.empty()) return fail("command kill-session: too many arguments (need at most 0)");
   auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
   if (!ws) return fail("can't find session: " + args.value("-t"));
   auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(*ws));

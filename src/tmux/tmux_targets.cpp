@@ -1,5 +1,7 @@
 #include "tmux/tmux_targets.h"
 
+#include <ctime>
+
 #include "cli/app_methods.h"
 #include "common/strings.h"
 #include "tmux/tmux_ids.h"
@@ -80,6 +82,8 @@ result<std::vector<json::object>> tmuxWorkspaceItems(const tmuxRuntime& rt) {
 
 result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_view selectorIn) {
   std::string selector = trimSpace(selectorIn);
+  // tmux's "=name" asks for an exact match, which is the only kind here.
+  if (selector.starts_with("=")) selector = trimSpace(std::string_view(selector).substr(1));
   if (selector.empty() || selector == "current") {
     std::string handle = usableWorkspaceHandle(rt);
     if (!handle.empty()) {
@@ -112,6 +116,19 @@ result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_vi
     std::string want = trimSpace(token);
     for (const auto& it : *items)
       if (!idOf(it).empty() && trimSpace(stringMember(it, mb::title)) == want) return idOf(it);
+  }
+  // $N or @N that this layer has not issued yet: the workspaces seen now get their
+  // numbers in list order (first sight), and the token is matched again.
+  if (sigil && !tmuxWorkspaceByNumber(rt, token)) {
+    bool issued = false;
+    (void)rt.updateStore([&](tmuxCompatStore& st) {
+      for (const auto& it : *items)
+        if (std::string id = idOf(it); !id.empty())
+          issued = tmuxIssueWorkspaceNumber(st, id, static_cast<long long>(::time(nullptr))) || issued;
+      return issued;
+    });
+    if (issued)
+      if (auto known = tmuxWorkspaceByNumber(rt, token)) return *known;
   }
   // Every workspace is a session named "yorbe" (session_name): that name is the
   // caller's (or the current) one.
@@ -183,7 +200,19 @@ result<std::string> tmuxCanonicalPaneId(const tmuxRuntime& rt, std::string_view 
       return known->paneId;
   auto res = rt.call(m::paneList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  return canonicalIn(rt, tmuxListObjects(*res, mb::panes), token, sigil, true, "pane not found");
+  auto panes = tmuxListObjects(*res, mb::panes);
+  auto found = canonicalIn(rt, panes, token, sigil, true, "pane not found");
+  if (found || !sigil) return found;
+  // %N not issued yet: the panes seen now get their numbers in list order.
+  bool issued = false;
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
+    for (const auto* p : panes)
+      if (std::string id = idOf(*p); !id.empty())
+        issued = tmuxIssuePaneNumber(st, id, workspaceId, tmuxStandInPanePid()) || issued;
+    return issued;
+  });
+  if (!issued) return found;
+  return canonicalIn(rt, panes, token, sigil, true, "pane not found");
 }
 
 result<std::string> tmuxCanonicalSurfaceId(const tmuxRuntime& rt, std::string_view selector,

@@ -400,6 +400,20 @@ status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto r = rt.call(m::surfaceClose, p);
   if (!r) return std::unexpected(r.error());
   (void)tmuxPruneCompatSurfaceState(rt.storePath, t->workspaceId, t->surfaceId);
+  // The pane is gone: its number is not reused, and no longer names it.
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
+    bool changed = false;
+    for (auto it = st.Panes.begin(); it != st.Panes.end();) {
+      if (it->first == t->paneId || (!t->surfaceId.empty() && it->second.SurfaceId == t->surfaceId)) {
+        changed = st.Options.erase("pane:" + it->first) > 0 || changed;
+        it = st.Panes.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    return changed;
+  });
   equalize(rt, t->workspaceId, "vertical");
   return {};
 }

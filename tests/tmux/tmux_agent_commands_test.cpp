@@ -233,6 +233,12 @@ TEST_F(tmuxAgentCommandTest, ExplicitSplitPlacementAndSizes) {
   EXPECT_TRUE(loadTmuxCompatStore(tmuxCompatStoreURL(dir.path())).MainVerticalLayouts.empty());
   EXPECT_TRUE(app->calls("workspace.equalize_splits").empty());
 
+  // -h -b is honoured as well: to the left of the target.
+  app->clearCalls();
+  ASSERT_EQ(run({"split-window", "-d", "-h", "-b", "-t", "%0"}, caller()).code, 0);
+  EXPECT_EQ(paramOf(app->calls("surface.split")[0], "direction"), "left");
+  EXPECT_TRUE(loadTmuxCompatStore(tmuxCompatStoreURL(dir.path())).MainVerticalLayouts.empty());
+
   // No placement given: the first split opens the column to the caller's right.
   app->clearCalls();
   ASSERT_EQ(run({"split-window", "-d"}, caller()).code, 0);

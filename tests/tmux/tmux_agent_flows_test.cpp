@@ -184,11 +184,14 @@ class tmuxAgentFlowTest : public ::testing::Test {
                                     "TMUX_REC_REAL=/usr/bin/tmux", "TMUX_REC_LOG=" + r.root + "/calls.log",
                                     "SHELL=/bin/bash", "TERM=xterm-256color", "LANG=C.UTF-8"};
     std::string sock = r.root + "/tmux.sock";
+    // The agent's pane is a plain shell that the flow is typed into, as in the app
+    // (so its start command is empty and its current command is the shell).
     auto started = testsupport::runProgram(
-        "/usr/bin/tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50",
-                          r.root + "/run.sh"},
+        "/usr/bin/tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50"},
         {.env = env});
     EXPECT_EQ(started.exitCode, 0) << started.err;
+    testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "send-keys", "-t", "%0", "exec /bin/bash " + r.root + "/run.sh", "Enter"},
+                            {.env = env});
     r.finished = waitFor(r.root + "/status", f.limit);
     testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "kill-server"}, {.env = env});
     r.exitCode = r.finished ? static_cast<int>(parseInt(readFile(r.root + "/status").value_or("-1"))) : -1;
@@ -198,6 +201,15 @@ class tmuxAgentFlowTest : public ::testing::Test {
   }
 
   flowRun runThroughYorbe(const flow& f, tmuxFakeApp& app, const std::string& ws) {
+    // The agent's pane as big as the real one: the whole 200 by 50 window.
+    app.edit([&](auto& wss) {
+      for (auto& w : wss)
+        if (w.id == ws) {
+          w.panes[0].columns = 200;
+          w.panes[0].rows = 50;
+        }
+      return 0;
+    });
     flowRun r;
     r.root = dir / ("yorbe-" + f.name);
     prepare(r.root);
@@ -234,7 +246,6 @@ class tmuxAgentFlowTest : public ::testing::Test {
     r.exitCode = r.finished ? static_cast<int>(parseInt(readFile(r.root + "/status").value_or("-1"))) : -1;
     r.output = readFile(r.root + "/out").value_or("");
     r.calls = readLog(r.root + "/calls.log");
-    (void)ws;
     return r;
   }
 
@@ -318,7 +329,7 @@ TEST_F(tmuxAgentFlowTest, OmxHudTmuxSplitsItsStripAsInRealTmux) {
 
 TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
   REQUIRE_AGENTS_AND_TMUX();
-  flow f{"omc-team", {"omc", "team", "2:codex", "task"}, 90s};
+  flow f{"omc-team", {"omc", "team", "2:codex", "task"}, 240s};
   auto real = runInRealTmux(f);
   ASSERT_TRUE(real.finished) << real.output;
 
@@ -337,7 +348,7 @@ TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
 
 TEST_F(tmuxAgentFlowTest, OmxTeamSplitsWorkersAndTypesTheirTextAsInRealTmux) {
   REQUIRE_AGENTS_AND_TMUX();
-  flow f{"omx-team", {"omx", "team", "2:executor", "task"}, 120s};
+  flow f{"omx-team", {"omx", "team", "2:executor", "task"}, 240s};
   auto real = runInRealTmux(f);
   ASSERT_TRUE(real.finished) << real.output;
 

@@ -67,6 +67,9 @@ TEST_F(tmuxProcessTest, VersionFailuresAndStreams) {
 }
 
 TEST_F(tmuxProcessTest, TeammateScriptThroughTheExecutable) {
+  // An agent asks for its own pane first: it is the first this layer numbers.
+  auto self = tmux({"display-message", "-p", "#{pane_id}"});
+  EXPECT_EQ(self.out, "%0\n");
   auto split = tmux({"split-window", "-d", "-P", "-F", "#{pane_id}"});
   ASSERT_EQ(split.code, 0) << split.err;
   ASSERT_TRUE(split.out.starts_with("%")) << split.out;
@@ -76,9 +79,8 @@ TEST_F(tmuxProcessTest, TeammateScriptThroughTheExecutable) {
   ASSERT_EQ(cap.code, 0) << cap.err;
   EXPECT_EQ(cap.out, "claude --resume\r");
   auto lsp = tmux({"list-panes", "-F", "#{pane_id}"});
-  EXPECT_EQ(lsp.out, "%" + tmuxStableNumericId(pane) + "\n" + newPane + "\n");
-  auto disp = tmux({"display-message", "-p", "#{pane_id}"});
-  EXPECT_EQ(disp.out, "%" + tmuxStableNumericId(pane) + "\n");
+  EXPECT_EQ(newPane, "%1");
+  EXPECT_EQ(lsp.out, "%0\n%1\n");
 }
 
 TEST_F(tmuxProcessTest, WaitForSignalFromAnotherProcess) {

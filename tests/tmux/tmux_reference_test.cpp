@@ -29,7 +29,7 @@ class tmuxReferenceTest : public ::testing::Test {
 
   runResult tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", "ref", "-f", "/dev/null"});
-    return runYorbe(args, {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + dir.path(), "TERM=xterm"},
+    return runYorbe(args, {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + dir.path(), "TERM=xterm", "LANG=C.UTF-8"},
                     30000ms, "/usr/bin/tmux", "tmux");
   }
 

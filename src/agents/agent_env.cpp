@@ -4,6 +4,8 @@
 
 
 #include "tmux/tmux_args.h"
+#include "tmux/tmux_ids.h"
+#include "tmux/tmux_store.h"
 
 extern char** environ;
 
@@ -69,7 +71,12 @@ void configureAgentEnvironment(agentEnv& env, const std::string& shimDir, const 
 
   std::string socketDir = agentTmuxSocketDir(shimDir, tmuxSocketName);
   if (ctx) {
-    std::string n = tmuxStableNumericId(ctx->paneId.empty() ? ctx->paneHandle : ctx->paneId);
+    // The agent's own pane gets the small number the tmux layer reports for it
+    // (kept in the tmux store); the hash id only when the store cannot be written.
+    const std::string& pane = ctx->paneId.empty() ? ctx->paneHandle : ctx->paneId;
+    long long number = tmuxPaneNumber(tmuxCompatStoreURL(env.get("HOME")), pane, ctx->workspaceId,
+                                      tmuxStandInPanePid());
+    std::string n = number >= 0 ? std::to_string(number) : tmuxStableNumericId(pane);
     const std::string& window = ctx->windowId.empty() ? ctx->workspaceId : ctx->windowId;
     env.set("TMUX", socketDir + "/" + ctx->workspaceId + "," + window + "," + n);
     env.set("TMUX_PANE", "%" + n);

@@ -21,7 +21,7 @@ std::string forwardLine(std::string_view ownProgramVar) {
 constexpr std::string_view kVersionCase =
     "case \"${1:-}\" in\n"
     "  -V|-v)\n"
-    "    echo \"tmux 3.4\"\n"
+    "    echo \"tmux 3.3a\"\n"
     "    exit 0\n"
     "    ;;\n"
     "esac\n";

@@ -12,6 +12,7 @@
 #include "common/home_dir.h"
 #include "common/strings.h"
 #include "common/text_case.h"
+#include "tmux/tmux_format.h"
 
 namespace yorbe {
 
@@ -120,44 +121,13 @@ tmuxParsed parseTmuxArgs(const std::vector<std::string>& words, const std::vecto
   return p;
 }
 
-namespace {
-
-// Removes every "#{" followed by one or more characters other than '}' and a '}'.
-std::string removeUnknownVariables(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '#' && i + 1 < s.size() && s[i + 1] == '{') {
-      size_t close = s.find('}', i + 2);
-      if (close != std::string_view::npos && close > i + 2) {
-        i = close + 1;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-}  // namespace
-
 std::string tmuxRenderFormat(std::string_view format, const tmuxFormatVars& context, std::string_view fallback) {
   if (format.empty()) return std::string(fallback);
-  std::string out(format);
-  for (const auto& [name, value] : context) replaceAll(out, "#{" + name + "}", value);
-  out = trimSpace(removeUnknownVariables(out));
-  if (out.empty()) return std::string(fallback);
-  return out;
+  return tmuxExpandFormat(format, [&](std::string_view name) -> std::optional<std::string> {
+    auto it = context.find(std::string(name));
+    if (it == context.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 namespace {

@@ -52,8 +52,8 @@ tmuxParsed parseTmuxArgs(const std::vector<std::string>& words, const std::vecto
 
 using tmuxFormatVars = std::map<std::string, std::string>;
 
-// Replaces #{name} for every known name, removes every other #{...}, trims; an
-// empty format or an empty result gives the fallback.
+// Expands a format (tmux_format.h) with the context's variables; an empty format
+// gives the fallback. Nothing is trimmed: tmux prints a format as it expands it.
 std::string tmuxRenderFormat(std::string_view format, const tmuxFormatVars& context, std::string_view fallback);
 
 // Coercions of values from the app's results (nullptr = missing).

@@ -26,6 +26,25 @@ status tmuxLastPane(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxHasSession(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxSelectLayout(const tmuxRuntime& rt, const tmuxParsed& args);
 
+// What tmux's server keeps and runs.
+status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxShowWindowOptions(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxSetOption(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxSetWindowOption(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxListSessions(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxKillSession(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxRespawnPane(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxClearHistory(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxSetBuffer(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxDeleteBuffer(const tmuxRuntime& rt, const tmuxParsed& args);
+status tmuxPasteBuffer(const tmuxRuntime& rt, const tmuxParsed& args);
+
+// tmux's command strings (if-shell's commands): words with tmux's quoting, commands
+// separated by ';' or newlines, '#' comments, {...} blocks as one word.
+result<std::vector<std::vector<std::string>>> tmuxParseCommandString(std::string_view text);
+
 // Keys, text, buffers and queries.
 status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args);
 status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args);
@@ -38,6 +57,14 @@ status tmuxWaitFor(const tmuxRuntime& rt, const tmuxParsed& args);
 
 // The text typed into a new terminal for a command and a directory, or "".
 std::string tmuxShellCommandText(const std::vector<std::string>& words, std::string_view dir);
+
+// What is typed into a new pane's shell: the -e assignments (K=V) are written to a
+// private file that the typed line sources and removes, so no value reaches the
+// screen or the shell's history; then the directory and the command. "" for nothing.
+std::string tmuxPaneStartText(const tmuxRuntime& rt, const std::vector<std::string>& words, std::string_view dir,
+                              const std::vector<std::string>& envAssignments);
+// The private directory for those files (created 0700): ~/.yorbeterm/tmux-env.
+std::string tmuxPaneEnvDir(const tmuxRuntime& rt);
 
 struct tmuxSplitAnchor {
   std::string targetSurfaceId;

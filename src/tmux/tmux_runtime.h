@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "tmux/tmux_args.h"
+#include "tmux/tmux_store.h"
 
 namespace yorbe {
 
@@ -19,6 +21,22 @@ struct tmuxRuntime {
   tmuxEnv env;
   std::function<void(std::string_view)> out;  // standard output
   std::string storePath;                      // the compat store's file
+  // The store as last read or written by this command: read once, refreshed by
+  // every locked update, so lookups of ids and options cost no further reads.
+  mutable std::optional<tmuxCompatStore> storeCache;
+
+  const tmuxCompatStore& store() const {
+    if (!storeCache) storeCache = loadTmuxCompatStore(storePath);
+    return *storeCache;
+  }
+  // A locked read-modify-write of the file; the cache follows what was written.
+  status updateStore(const std::function<bool(tmuxCompatStore&)>& change) const {
+    return updateTmuxCompatStore(storePath, [&](tmuxCompatStore& st) {
+      bool changed = change(st);
+      storeCache = st;
+      return changed;
+    });
+  }
 
   // One v2 call; a result that is not an object reads as an empty object.
   result<json::object> call(std::string_view method, const json::object& params) const {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <random>
 
 #include "common/fd.h"
@@ -23,6 +25,67 @@ constexpr std::string_view kMainVertical = "mainVerticalLayouts";
 constexpr std::string_view kLastSplit = "lastSplitSurface";
 constexpr std::string_view kMainSurface = "mainSurfaceId";
 constexpr std::string_view kLastColumn = "lastColumnSurfaceId";
+constexpr std::string_view kPanes = "panes";
+constexpr std::string_view kWorkspaces = "workspaces";
+constexpr std::string_view kNextPane = "nextPaneId";
+constexpr std::string_view kNextWorkspace = "nextWorkspaceId";
+constexpr std::string_view kOptions = "options";
+
+long long intOf(const json::object& o, std::string_view key, long long dflt) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return dflt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<long long>(v->get_uint64() & 0x7fffffffffffffffULL);
+  if (v->is_double()) return static_cast<long long>(v->get_double());
+  return dflt;
+}
+
+std::string strOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The id tables and options came later than the first four maps; an entry of the
+// wrong shape is skipped rather than costing the whole store.
+void decodeLaterKeys(const json::object& o, tmuxCompatStore& s) {
+  if (const json::value* v = o.if_contains(kPanes); v && v->is_object()) {
+    for (const auto& kv : v->get_object()) {
+      if (!kv.value().is_object()) continue;
+      const json::object& e = kv.value().get_object();
+      tmuxPaneRecord r;
+      r.Number = intOf(e, "id", -1);
+      if (r.Number < 0) continue;
+      r.WorkspaceId = strOf(e, "workspace");
+      r.SurfaceId = strOf(e, "surface");
+      r.Pid = intOf(e, "pid", 0);
+      r.StartCommand = strOf(e, "startCommand");
+      s.Panes[std::string(kv.key())] = std::move(r);
+    }
+  }
+  if (const json::value* v = o.if_contains(kWorkspaces); v && v->is_object()) {
+    for (const auto& kv : v->get_object()) {
+      if (!kv.value().is_object()) continue;
+      tmuxWorkspaceRecord r;
+      r.Number = intOf(kv.value().get_object(), "id", -1);
+      if (r.Number < 0) continue;
+      r.Created = intOf(kv.value().get_object(), "created", 0);
+      s.Workspaces[std::string(kv.key())] = r;
+    }
+  }
+  s.NextPaneNumber = intOf(o, kNextPane, 0);
+  s.NextWorkspaceNumber = intOf(o, kNextWorkspace, 0);
+  // Never issue a number twice, whatever the counters say.
+  for (const auto& [id, r] : s.Panes) s.NextPaneNumber = std::max(s.NextPaneNumber, r.Number + 1);
+  for (const auto& [id, r] : s.Workspaces) s.NextWorkspaceNumber = std::max(s.NextWorkspaceNumber, r.Number + 1);
+  if (const json::value* v = o.if_contains(kOptions); v && v->is_object()) {
+    for (const auto& scope : v->get_object()) {
+      if (!scope.value().is_object()) continue;
+      auto& m = s.Options[std::string(scope.key())];
+      for (const auto& kv : scope.value().get_object())
+        if (kv.value().is_string()) m[std::string(kv.key())] = std::string(kv.value().get_string());
+    }
+  }
+}
 
 // A map of strings; null counts as empty, as a JSON decoder into a map does.
 bool decodeStringMap(const json::value* v, std::map<std::string, std::string>& out) {
@@ -105,6 +168,7 @@ result<tmuxCompatStore> decodeTmuxCompatStore(std::string_view text) {
       s.MainVerticalLayouts[std::string(kv.key())] = std::move(st);
     }
   }
+  decodeLaterKeys(o, s);
   return s;
 }
 
@@ -123,6 +187,37 @@ std::string encodeTmuxCompatStore(const tmuxCompatStore& store) {
     o[kMainVertical] = std::move(layouts);
   }
   if (!store.LastSplitSurface.empty()) o[kLastSplit] = encodeStringMap(store.LastSplitSurface);
+  if (!store.Panes.empty()) {
+    json::object panes;
+    for (const auto& [id, r] : store.Panes) {
+      json::object e;
+      e["id"] = r.Number;
+      if (!r.WorkspaceId.empty()) e["workspace"] = r.WorkspaceId;
+      if (!r.SurfaceId.empty()) e["surface"] = r.SurfaceId;
+      if (r.Pid > 0) e["pid"] = r.Pid;
+      if (!r.StartCommand.empty()) e["startCommand"] = r.StartCommand;
+      panes[id] = std::move(e);
+    }
+    o[kPanes] = std::move(panes);
+  }
+  if (!store.Workspaces.empty()) {
+    json::object wss;
+    for (const auto& [id, r] : store.Workspaces) {
+      json::object e;
+      e["id"] = r.Number;
+      if (r.Created > 0) e["created"] = r.Created;
+      wss[id] = std::move(e);
+    }
+    o[kWorkspaces] = std::move(wss);
+  }
+  if (store.NextPaneNumber > 0) o[kNextPane] = store.NextPaneNumber;
+  if (store.NextWorkspaceNumber > 0) o[kNextWorkspace] = store.NextWorkspaceNumber;
+  if (!store.Options.empty()) {
+    json::object opts;
+    for (const auto& [scope, m] : store.Options)
+      if (!m.empty()) opts[scope] = encodeStringMap(m);
+    if (!opts.empty()) o[kOptions] = std::move(opts);
+  }
   return encodeJSON(o);
 }
 
@@ -179,6 +274,51 @@ status updateTmuxCompatStore(const std::string& path, const std::function<bool(t
   if (change(store)) out = saveTmuxCompatStore(path, store);
   ::flock(lock.get(), LOCK_UN);
   return out;
+}
+
+bool tmuxIssuePaneNumber(tmuxCompatStore& store, const std::string& paneId, const std::string& workspaceId,
+                         long long pid) {
+  auto it = store.Panes.find(paneId);
+  if (it != store.Panes.end()) {
+    if (it->second.WorkspaceId.empty() && !workspaceId.empty()) {
+      it->second.WorkspaceId = workspaceId;
+      return true;
+    }
+    return false;
+  }
+  tmuxPaneRecord r;
+  r.Number = store.NextPaneNumber++;
+  r.WorkspaceId = workspaceId;
+  r.Pid = pid;
+  store.Panes[paneId] = std::move(r);
+  return true;
+}
+
+bool tmuxIssueWorkspaceNumber(tmuxCompatStore& store, const std::string& workspaceId, long long now) {
+  if (store.Workspaces.count(workspaceId)) return false;
+  store.Workspaces[workspaceId] = tmuxWorkspaceRecord{store.NextWorkspaceNumber++, now};
+  return true;
+}
+
+long long tmuxPaneNumber(const std::string& path, const std::string& paneId, const std::string& workspaceId,
+                         long long pid) {
+  long long n = -1;
+  auto s = updateTmuxCompatStore(path, [&](tmuxCompatStore& st) {
+    bool changed = tmuxIssuePaneNumber(st, paneId, workspaceId, pid);
+    n = st.Panes[paneId].Number;
+    return changed;
+  });
+  return s ? n : -1;
+}
+
+long long tmuxWorkspaceNumber(const std::string& path, const std::string& workspaceId) {
+  long long n = -1;
+  auto s = updateTmuxCompatStore(path, [&](tmuxCompatStore& st) {
+    bool changed = tmuxIssueWorkspaceNumber(st, workspaceId, static_cast<long long>(::time(nullptr)));
+    n = st.Workspaces[workspaceId].Number;
+    return changed;
+  });
+  return s ? n : -1;
 }
 
 bool tmuxPruneWorkspaceEntries(tmuxCompatStore& store, const std::string& workspaceId) {

@@ -1,7 +1,10 @@
 #include "tmux/tmux_targets.h"
 
+#include <ctime>
+
 #include "cli/app_methods.h"
 #include "common/strings.h"
+#include "tmux/tmux_ids.h"
 
 namespace yorbe {
 
@@ -79,6 +82,8 @@ result<std::vector<json::object>> tmuxWorkspaceItems(const tmuxRuntime& rt) {
 
 result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_view selectorIn) {
   std::string selector = trimSpace(selectorIn);
+  // tmux's "=name" asks for an exact match, which is the only kind here.
+  if (selector.starts_with("=")) selector = trimSpace(std::string_view(selector).substr(1));
   if (selector.empty() || selector == "current") {
     std::string handle = usableWorkspaceHandle(rt);
     if (!handle.empty()) {
@@ -94,6 +99,9 @@ result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_vi
   if (tmuxIsUUID(selector)) return selector;
   auto [token, sigil] = tmuxSelectorToken(selector);
   if (tmuxIsUUID(token)) return token;
+  // $N and @N were issued by this layer: the store names the workspace.
+  if (sigil)
+    if (auto known = tmuxWorkspaceByNumber(rt, token)) return *known;
   auto items = tmuxWorkspaceItems(rt);
   if (!items) return std::unexpected(items.error());
   for (const auto& it : *items) {
@@ -101,7 +109,7 @@ result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_vi
     std::string ref = refOf(it);
     if (!sigil && ref == selector && !id.empty()) return id;
     if (id == selector || id == token) return id;
-    if (!id.empty() && tmuxNumericIdMatches(token, {id, trimSpace(ref)})) return id;
+    if (!id.empty() && tmuxWorkspaceNumberMatches(rt, token, id, trimSpace(ref))) return id;
     if (!sigil && !id.empty() && tmuxIndexMatches(token, intFromAny(member(it, mb::index)))) return id;
   }
   if (!sigil) {
@@ -109,6 +117,22 @@ result<std::string> tmuxResolveWorkspaceId(const tmuxRuntime& rt, std::string_vi
     for (const auto& it : *items)
       if (!idOf(it).empty() && trimSpace(stringMember(it, mb::title)) == want) return idOf(it);
   }
+  // $N or @N that this layer has not issued yet: the workspaces seen now get their
+  // numbers in list order (first sight), and the token is matched again.
+  if (sigil && !tmuxWorkspaceByNumber(rt, token)) {
+    bool issued = false;
+    (void)rt.updateStore([&](tmuxCompatStore& st) {
+      for (const auto& it : *items)
+        if (std::string id = idOf(it); !id.empty())
+          issued = tmuxIssueWorkspaceNumber(st, id, static_cast<long long>(::time(nullptr))) || issued;
+      return issued;
+    });
+    if (issued)
+      if (auto known = tmuxWorkspaceByNumber(rt, token)) return *known;
+  }
+  // Every workspace is a session named "yorbe" (session_name): that name is the
+  // caller's (or the current) one.
+  if (!sigil && token == "yorbe") return tmuxResolveWorkspaceId(rt, "");
   return fail("workspace not found: " + selector);
 }
 
@@ -149,14 +173,15 @@ std::string tmuxWindowSelector(std::string_view targetIn) {
 namespace {
 
 // Shared by panes and surfaces: the first entry matching the token, then by index.
-result<std::string> canonicalIn(const std::vector<const json::object*>& items, const std::string& token, bool sigil,
-                                std::string_view notFound) {
+result<std::string> canonicalIn(const tmuxRuntime& rt, const std::vector<const json::object*>& items,
+                                const std::string& token, bool sigil, bool panes, std::string_view notFound) {
   for (const auto* o : items) {
     std::string id = idOf(*o);
     std::string ref = refOf(*o);
     if (!sigil && ref == token && !id.empty()) return id;
     if (!id.empty() && id == token) return id;
-    if (!id.empty() && tmuxNumericIdMatches(token, {id, ref})) return id;
+    if (panes ? tmuxPaneNumberMatches(rt, token, id, ref) : !id.empty() && tmuxNumericIdMatches(token, {id, ref}))
+      return id;
   }
   if (!sigil)
     for (const auto* o : items)
@@ -170,9 +195,24 @@ result<std::string> tmuxCanonicalPaneId(const tmuxRuntime& rt, std::string_view 
                                         const std::string& workspaceId) {
   auto [token, sigil] = tmuxSelectorToken(selector);
   if (tmuxIsUUID(token)) return token;
+  if (sigil)
+    if (auto known = tmuxPaneByNumber(rt, token); known && known->record.WorkspaceId == workspaceId)
+      return known->paneId;
   auto res = rt.call(m::paneList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  return canonicalIn(tmuxListObjects(*res, mb::panes), token, sigil, "pane not found");
+  auto panes = tmuxListObjects(*res, mb::panes);
+  auto found = canonicalIn(rt, panes, token, sigil, true, "pane not found");
+  if (found || !sigil) return found;
+  // %N not issued yet: the panes seen now get their numbers in list order.
+  bool issued = false;
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
+    for (const auto* p : panes)
+      if (std::string id = idOf(*p); !id.empty())
+        issued = tmuxIssuePaneNumber(st, id, workspaceId, tmuxStandInPanePid()) || issued;
+    return issued;
+  });
+  if (!issued) return found;
+  return canonicalIn(rt, panes, token, sigil, true, "pane not found");
 }
 
 result<std::string> tmuxCanonicalSurfaceId(const tmuxRuntime& rt, std::string_view selector,
@@ -180,7 +220,7 @@ result<std::string> tmuxCanonicalSurfaceId(const tmuxRuntime& rt, std::string_vi
   auto [token, sigil] = tmuxSelectorToken(selector);
   auto res = rt.call(m::surfaceList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  return canonicalIn(tmuxListObjects(*res, mb::surfaces), token, sigil, "surface not found");
+  return canonicalIn(rt, tmuxListObjects(*res, mb::surfaces), token, sigil, false, "surface not found");
 }
 
 result<std::string> tmuxFocusedPaneId(const tmuxRuntime& rt, const std::string& workspaceId) {
@@ -213,6 +253,9 @@ result<std::string> tmuxGetFirstSurface(const tmuxRuntime& rt, const std::string
 
 result<std::string> tmuxWorkspaceIdForPaneHandle(const tmuxRuntime& rt, std::string_view selector) {
   auto [token, sigil] = tmuxSelectorToken(selector);
+  if (sigil)
+    if (auto known = tmuxPaneByNumber(rt, token); known && !known->record.WorkspaceId.empty())
+      return known->record.WorkspaceId;
   auto items = tmuxWorkspaceItems(rt);
   if (!items) return std::unexpected(items.error());
   for (const auto& ws : *items) {
@@ -224,7 +267,7 @@ result<std::string> tmuxWorkspaceIdForPaneHandle(const tmuxRuntime& rt, std::str
       std::string id = idOf(*p);
       std::string ref = refOf(*p);
       if ((!id.empty() && id == token) || (!sigil && !ref.empty() && ref == token) ||
-          tmuxNumericIdMatches(token, {id, ref}) ||
+          tmuxPaneNumberMatches(rt, token, id, ref) ||
           (!sigil && tmuxIndexMatches(token, intFromAny(member(*p, mb::index)))))
         return wsId;
     }
@@ -243,6 +286,10 @@ result<tmuxPaneTarget> tmuxResolvePaneTarget(const tmuxRuntime& rt, std::string_
     if (!ws) return std::unexpected(ws.error());
     out.workspaceId = *ws;
   } else if (!paneSel.empty()) {
+    auto [token, sigil] = tmuxSelectorToken(paneSel);
+    if (sigil)
+      if (auto known = tmuxPaneByNumber(rt, token); known && !known->record.WorkspaceId.empty())
+        return tmuxPaneTarget{known->record.WorkspaceId, known->paneId};
     if (!callerWs.empty() && tmuxCanonicalPaneId(rt, paneSel, callerWs)) {
       out.workspaceId = callerWs;
     } else if (auto ws = tmuxWorkspaceIdForPaneHandle(rt, paneSel)) {
@@ -264,7 +311,10 @@ result<tmuxPaneTarget> tmuxResolvePaneTarget(const tmuxRuntime& rt, std::string_
   } else {
     std::string callerPane = tmuxCallerPaneHandle(rt);
     if (out.workspaceId == callerWs && !callerWs.empty() && !callerPane.empty()) {
-      if (auto p = tmuxCanonicalPaneId(rt, callerPane, out.workspaceId)) out.paneId = *p;
+      if (auto known = tmuxPaneByNumber(rt, callerPane); known && known->record.WorkspaceId == out.workspaceId)
+        out.paneId = known->paneId;
+      else if (auto p = tmuxCanonicalPaneId(rt, callerPane, out.workspaceId))
+        out.paneId = *p;
     }
     if (out.paneId.empty()) {
       auto p = tmuxFocusedPaneId(rt, out.workspaceId);
@@ -286,7 +336,12 @@ result<tmuxSurfaceTarget> tmuxResolveSurfaceTarget(const tmuxRuntime& rt, std::s
     std::string callerPane = tmuxCallerPaneHandle(rt);
     std::string callerSurface = tmuxCallerSurfaceHandle(rt);
     if (!callerPane.empty() && !callerSurface.empty()) {
-      bool isCaller = out.paneId == callerPane;
+      bool isCaller = out.paneId == callerPane || tmuxPaneNumberMatches(rt, callerPane, out.paneId);
+      // The caller's own surface given as an app id needs no lookup.
+      if (isCaller && tmuxIsUUID(callerSurface)) {
+        out.surfaceId = callerSurface;
+        return out;
+      }
       if (!isCaller) {
         auto canon = tmuxCanonicalPaneId(rt, callerPane, out.workspaceId);
         isCaller = canon && *canon == out.paneId;
@@ -297,6 +352,11 @@ result<tmuxSurfaceTarget> tmuxResolveSurfaceTarget(const tmuxRuntime& rt, std::s
           return out;
         }
       }
+    }
+    // A pane this layer made holds the surface it was made with.
+    if (const tmuxPaneRecord* r = tmuxPaneRecordOf(rt, out.paneId); r && !r->SurfaceId.empty()) {
+      out.surfaceId = r->SurfaceId;
+      return out;
     }
     auto s = tmuxSelectedSurfaceId(rt, out.workspaceId, out.paneId);
     if (!s) return std::unexpected(s.error());
@@ -309,6 +369,15 @@ result<tmuxSurfaceTarget> tmuxResolveSurfaceTarget(const tmuxRuntime& rt, std::s
   if (target.empty()) {
     std::string callerSurface = tmuxCallerSurfaceHandle(rt);
     if (!callerSurface.empty() && out.workspaceId == tmuxResolvedCallerWorkspaceId(rt)) {
+      // As tmux takes the caller's own pane (TMUX_PANE) for an empty target; ids
+      // this layer knows need no lookup.
+      if (tmuxIsUUID(callerSurface)) {
+        out.surfaceId = callerSurface;
+        if (auto known = tmuxPaneByNumber(rt, tmuxCallerPaneHandle(rt));
+            known && known->record.WorkspaceId == out.workspaceId)
+          out.paneId = known->paneId;
+        return out;
+      }
       if (auto s = tmuxCanonicalSurfaceId(rt, callerSurface, out.workspaceId)) {
         out.surfaceId = *s;
         return out;

@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/text_case.h"
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_format.h"
 #include "tmux/tmux_format_context.h"
 #include "tmux/tmux_store.h"
 #include "tmux/tmux_targets.h"
@@ -160,33 +161,70 @@ status tmuxSaveBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
+namespace {
+
+bool needsGeometry(const tmuxFormatNeeds* needs) {
+  return tmuxNeedsAny(needs, {"pane_active", "pane_width", "pane_height", "pane_left", "pane_top", "pane_right",
+                              "pane_bottom", "pane_at_left", "pane_at_top", "pane_at_right", "pane_at_bottom",
+                              "window_width", "window_height"});
+}
+
+// The workspaces a listing covers: every one with -a, else the target's.
+result<std::vector<std::string>> listedWorkspaces(const tmuxRuntime& rt, const tmuxParsed& args) {
+  std::vector<std::string> out;
+  if (args.hasFlag("-a")) {
+    auto items = tmuxWorkspaceItems(rt);
+    if (!items) return std::unexpected(items.error());
+    for (const auto& it : *items)
+      if (std::string id = stringMember(it, mb::id); !id.empty()) out.push_back(id);
+    return out;
+  }
+  std::string t = args.value("-t");
+  if (!t.empty() && !tmuxPaneSelector(t).empty()) {
+    auto pt = tmuxResolvePaneTarget(rt, t);
+    if (!pt) return std::unexpected(pt.error());
+    out.push_back(pt->workspaceId);
+  } else {
+    auto w = tmuxResolveWorkspaceTarget(rt, t);
+    if (!w) return std::unexpected(w.error());
+    out.push_back(*w);
+  }
+  return out;
+}
+
+}  // namespace
+
 status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
   if (!t) return std::unexpected(t.error());
-  tmuxFormatVars ctx;
-  if (auto c = tmuxFormatContext(rt, t->workspaceId, t->paneId, t->surfaceId)) ctx = std::move(*c);
-  if (auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId))) {
-    auto panes = tmuxListObjects(*list, mb::panes);
-    const json::object* chosen = nullptr;
-    if (!t->paneId.empty())
-      for (const auto* p : panes)
-        if (stringMember(*p, mb::id) == t->paneId) {
-          chosen = p;
-          break;
-        }
-    if (!chosen)
-      for (const auto* p : panes) {
-        auto f = boolFromAny(member(*p, mb::isFocused));
-        if (f && *f) {
-          chosen = p;
-          break;
-        }
-      }
-    if (!chosen && !panes.empty()) chosen = panes.front();
-    if (chosen) tmuxEnrichContextWithGeometry(ctx, *chosen, objectMember(*list, mb::containerFrame));
-  }
   std::string format = args.positional.empty() ? args.value("-F") : tmuxJoinWords(args.positional);
-  std::string out = tmuxRenderFormat(format, ctx, "");
+  tmuxFormatNeeds needs = tmuxFormatVariables(format);
+  tmuxFormatVars ctx;
+  if (auto c = tmuxFormatContext(rt, t->workspaceId, t->paneId, t->surfaceId, &needs)) ctx = std::move(*c);
+  if (needsGeometry(&needs)) {
+    if (auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId))) {
+      auto panes = tmuxListObjects(*list, mb::panes);
+      std::string want = t->paneId.empty() ? ctx["pane_uuid"] : t->paneId;
+      const json::object* chosen = nullptr;
+      if (!want.empty())
+        for (const auto* p : panes)
+          if (stringMember(*p, mb::id) == want) {
+            chosen = p;
+            break;
+          }
+      if (!chosen)
+        for (const auto* p : panes) {
+          auto f = boolFromAny(member(*p, mb::isFocused));
+          if (f && *f) {
+            chosen = p;
+            break;
+          }
+        }
+      if (!chosen && !panes.empty()) chosen = panes.front();
+      if (chosen) tmuxEnrichContextWithGeometry(ctx, *chosen, objectMember(*list, mb::containerFrame));
+    }
+  }
+  std::string out = tmuxRenderWith(rt, format, ctx, "");
   if (args.hasFlag("-p") || !out.empty()) rt.print(out + "\n");
   return {};
 }
@@ -194,42 +232,44 @@ status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
 status tmuxListWindows(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto items = tmuxWorkspaceItems(rt);
   if (!items) return std::unexpected(items.error());
+  std::string format = args.value("-F");
+  tmuxFormatNeeds needs = tmuxFormatVariables(format);
   for (const auto& it : *items) {
     std::string id = stringMember(it, mb::id);
     if (id.empty()) continue;
-    auto ctx = tmuxFormatContext(rt, id, "", "");
+    auto ctx = tmuxFormatContext(rt, id, "", "", format.empty() ? nullptr : &needs);
     if (!ctx) continue;
     auto idx = ctx->find("window_index");
     auto name = ctx->find("window_name");
     std::string fallback = (idx != ctx->end() ? idx->second : "?") + " " + (name != ctx->end() ? name->second : id);
-    rt.print(tmuxRenderFormat(args.value("-F"), *ctx, fallback) + "\n");
+    rt.print(tmuxRenderWith(rt, format, *ctx, fallback) + "\n");
   }
   return {};
 }
 
 status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string t = args.value("-t");
-  std::string ws;
-  if (!t.empty() && !tmuxPaneSelector(t).empty()) {
-    auto pt = tmuxResolvePaneTarget(rt, t);
-    if (!pt) return std::unexpected(pt.error());
-    ws = pt->workspaceId;
-  } else {
-    auto w = tmuxResolveWorkspaceTarget(rt, t);
-    if (!w) return std::unexpected(w.error());
-    ws = *w;
-  }
-  auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
-  if (!list) return std::unexpected(list.error());
-  const json::object* frame = objectMember(*list, mb::containerFrame);
-  for (const auto* p : tmuxListObjects(*list, mb::panes)) {
-    std::string id = stringMember(*p, mb::id);
-    if (id.empty()) continue;
-    auto ctx = tmuxFormatContext(rt, ws, id, "");
-    if (!ctx) continue;
-    tmuxEnrichContextWithGeometry(*ctx, *p, frame);
-    auto pid = ctx->find("pane_id");
-    rt.print(tmuxRenderFormat(args.value("-F"), *ctx, pid != ctx->end() ? pid->second : "%" + id) + "\n");
+  auto wss = listedWorkspaces(rt, args);
+  if (!wss) return std::unexpected(wss.error());
+  std::string format = args.value("-F");
+  tmuxFormatNeeds needs = tmuxFormatVariables(format);
+  const tmuxFormatNeeds* n = format.empty() ? nullptr : &needs;
+  for (const auto& ws : *wss) {
+    auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
+    if (!list) {
+      if (args.hasFlag("-a")) continue;
+      return std::unexpected(list.error());
+    }
+    const json::object* frame = objectMember(*list, mb::containerFrame);
+    for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+      std::string id = stringMember(*p, mb::id);
+      if (id.empty()) continue;
+      auto ctx = tmuxFormatContext(rt, ws, id, "", n);
+      if (!ctx) continue;
+      tmuxEnrichContextWithGeometry(*ctx, *p, frame);
+      if (long long idx = intFromAny(member(*p, mb::index)); idx >= 0) (*ctx)["pane_index"] = std::to_string(idx);
+      auto pid = ctx->find("pane_id");
+      rt.print(tmuxRenderWith(rt, format, *ctx, pid != ctx->end() ? pid->second : "%" + id) + "\n");
+    }
   }
   return {};
 }

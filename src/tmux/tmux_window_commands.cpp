@@ -1,11 +1,20 @@
 // new-session, new-window, split-window with the main-vertical arrangement,
 // select/kill/rename/resize, last-pane, has-session and select-layout.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <random>
 
 #include "cli/app_methods.h"
+#include "common/fd.h"
 #include "common/strings.h"
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_format.h"
 #include "tmux/tmux_format_context.h"
+#include "tmux/tmux_ids.h"
 #include "tmux/tmux_store.h"
 #include "tmux/tmux_targets.h"
 
@@ -20,6 +29,45 @@ void equalize(const tmuxRuntime& rt, const std::string& ws, std::string_view ori
   json::object p = tmuxWorkspaceParams(ws);
   if (!orientation.empty()) p["orientation"] = orientation;
   (void)rt.call(m::workspaceEqualizeSplits, p);
+}
+
+std::vector<std::string> envOf(const tmuxParsed& args) {
+  auto it = args.options.find("-e");
+  return it == args.options.end() ? std::vector<std::string>{} : it->second;
+}
+
+// Prints a -P line for a pane of a workspace: the -F format, else the fallback.
+void printCreated(const tmuxRuntime& rt, const tmuxParsed& args, const std::string& ws, const std::string& pane,
+                  const std::string& surface, const std::string& fallback) {
+  std::string format = args.value("-F");
+  tmuxFormatNeeds needs = tmuxFormatVariables(format);
+  auto ctx = tmuxFormatContext(rt, ws, pane, surface, format.empty() ? nullptr : &needs);
+  if (!ctx) {
+    rt.print(fallback + "\n");
+    return;
+  }
+  std::string fb = fallback;
+  if (pane.empty()) {
+    fb = "@" + tmuxWorkspaceNumberText(rt, ws);
+  } else if (auto it = ctx->find("pane_id"); it != ctx->end()) {
+    fb = it->second;
+  }
+  rt.print(tmuxRenderWith(rt, format, *ctx, fb) + "\n");
+}
+
+// Records what tmux knows of a pane this layer made.
+void recordPane(const tmuxRuntime& rt, const std::string& ws, const std::string& pane, const std::string& surface,
+                const std::vector<std::string>& command) {
+  if (pane.empty()) return;
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
+    tmuxIssueWorkspaceNumber(st, ws, static_cast<long long>(::time(nullptr)));
+    tmuxIssuePaneNumber(st, pane, ws, tmuxStandInPanePid());
+    auto& r = st.Panes[pane];
+    r.WorkspaceId = ws;
+    r.SurfaceId = surface;
+    r.StartCommand = tmuxJoinWords(command);
+    return true;
+  });
 }
 
 // new-session and new-window: a new tmux session or window is a new app workspace.
@@ -37,23 +85,83 @@ status createWorkspace(const tmuxRuntime& rt, const tmuxParsed& args, const std:
     r["title"] = title;
     (void)rt.call(m::workspaceRename, r);
   }
-  std::string text = tmuxShellCommandText(args.positional, dir);
-  if (!text.empty()) {
-    if (auto surface = tmuxGetFirstSurface(rt, ws)) {
-      json::object s = tmuxWorkspaceParams(ws);
-      s[mb::surfaceID] = *surface;
-      s["text"] = text;
-      (void)rt.call(m::surfaceSendText, s);
+  std::string text = tmuxPaneStartText(rt, args.positional, dir, envOf(args));
+  std::string surface, pane;
+  if (!text.empty() || args.hasFlag("-P")) {
+    if (auto cur = rt.call(m::surfaceCurrent, tmuxWorkspaceParams(ws))) {
+      surface = stringMember(*cur, mb::surfaceID);
+      pane = stringMember(*cur, mb::paneID);
     }
+    if (surface.empty())
+      if (auto s = tmuxGetFirstSurface(rt, ws)) surface = *s;
   }
-  if (args.hasFlag("-P")) {
-    auto ctx = tmuxFormatContext(rt, ws, "", "");
-    if (!ctx)
-      rt.print("@" + ws + "\n");
-    else
-      rt.print(tmuxRenderFormat(args.value("-F"), *ctx, "@" + ws) + "\n");
+  recordPane(rt, ws, pane, surface, args.positional);
+  if (!text.empty() && !surface.empty()) {
+    json::object s = tmuxWorkspaceParams(ws);
+    s[mb::surfaceID] = surface;
+    s["text"] = text;
+    (void)rt.call(m::surfaceSendText, s);
   }
+  if (args.hasFlag("-P")) printCreated(rt, args, ws, pane, surface, "@" + ws);
   return {};
+}
+
+std::string shellQuoted(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+bool isEnvName(std::string_view k) {
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string randomName() {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) s += kHex[rd() & 15];
+  return s;
+}
+
+// Writes the -e assignments to a new 0600 file that removes itself when sourced.
+result<std::string> writePaneEnvFile(const tmuxRuntime& rt, const std::vector<std::string>& assignments) {
+  std::string dir = tmuxPaneEnvDir(rt);
+  if (dir.empty()) return fail("split-window -e: home directory unknown");
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir " + parent, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir " + dir, errno));
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sysError("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    return fail(dir + " is not a private directory");
+  std::string path = dir + "/env-" + randomName() + ".sh";
+  std::string body = "rm -f -- " + shellQuoted(path) + "\n";
+  for (const auto& a : assignments) {
+    auto eq = a.find('=');
+    std::string key = a.substr(0, eq);
+    if (!isEnvName(key)) continue;
+    if (eq == std::string::npos)
+      body += "unset " + key + "\n";
+    else
+      body += "export " + key + "=" + shellQuoted(std::string_view(a).substr(eq + 1)) + "\n";
+  }
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(sysError("open " + path, errno));
+  if (auto w = writeAll(fd.get(), body); !w) {
+    ::unlink(path.c_str());
+    return std::unexpected(w.error());
+  }
+  return path;
 }
 
 }  // namespace
@@ -79,6 +187,24 @@ std::string tmuxShellCommandText(const std::vector<std::string>& words, std::str
   }
   out += '\r';
   return out;
+}
+
+std::string tmuxPaneEnvDir(const tmuxRuntime& rt) {
+  std::string home = rt.env.home();
+  if (home.empty()) return {};
+  return home + "/.yorbeterm/tmux-env";
+}
+
+std::string tmuxPaneStartText(const tmuxRuntime& rt, const std::vector<std::string>& words, std::string_view dir,
+                              const std::vector<std::string>& envAssignments) {
+  std::string text = tmuxShellCommandText(words, dir);
+  if (envAssignments.empty()) return text;
+  auto file = writePaneEnvFile(rt, envAssignments);
+  if (!file) return text;
+  // A leading blank keeps the line out of shells' history (ignorespace).
+  std::string source = " . " + shellQuoted(*file);
+  if (text.empty()) return source + "\r";
+  return source + " && " + text;
 }
 
 status tmuxNewSession(const tmuxRuntime& rt, const tmuxParsed& args) {
@@ -122,6 +248,60 @@ std::optional<tmuxSplitAnchor> tmuxAnchoredSplitTarget(const tmuxRuntime& rt, co
   return std::nullopt;
 }
 
+namespace {
+
+struct paneGeometry {
+  long long columns = -1, rows = -1, cellW = 0, cellH = 0, windowColumns = -1, windowRows = -1;
+};
+
+std::optional<paneGeometry> geometryOf(const tmuxRuntime& rt, const std::string& ws, const std::string& pane) {
+  auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
+  if (!list) return std::nullopt;
+  for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+    if (stringMember(*p, mb::id) != pane) continue;
+    paneGeometry g;
+    g.columns = intFromAny(member(*p, mb::columns));
+    g.rows = intFromAny(member(*p, mb::rows));
+    g.cellW = intFromAny(member(*p, mb::cellWidthPx));
+    g.cellH = intFromAny(member(*p, mb::cellHeightPx));
+    if (const json::object* f = objectMember(*list, mb::containerFrame); f && g.cellW > 0 && g.cellH > 0) {
+      g.windowColumns = std::max(1LL, static_cast<long long>(floatFromAny(member(*f, mb::width))) / g.cellW);
+      g.windowRows = std::max(1LL, static_cast<long long>(floatFromAny(member(*f, mb::height))) / g.cellH);
+    }
+    return g;
+  }
+  return std::nullopt;
+}
+
+// A size in cells: N, or N% of the window's extent.
+long long cellsOf(std::string_view size, long long windowExtent) {
+  std::string t = trimSpace(size);
+  if (t.ends_with("%")) {
+    if (windowExtent < 1) return -1;
+    return parseInt(t.substr(0, t.size() - 1)) * windowExtent / 100;
+  }
+  return parseInt(t);
+}
+
+// Asks the app to make a pane `want` columns wide or rows high. The app sizes panes
+// by moving their edges in pixels, so the result is as exact as its split allows.
+void resizeTo(const tmuxRuntime& rt, const std::string& ws, const std::string& pane, bool vertical,
+              std::string_view size) {
+  auto g = geometryOf(rt, ws, pane);
+  if (!g) return;
+  long long have = vertical ? g->rows : g->columns;
+  long long cell = vertical ? g->cellH : g->cellW;
+  long long want = cellsOf(size, vertical ? g->windowRows : g->windowColumns);
+  if (have < 0 || cell < 1 || want < 1 || want == have) return;
+  json::object r = tmuxWorkspaceParams(ws);
+  r[mb::paneID] = pane;
+  r["direction"] = vertical ? (want < have ? "up" : "down") : (want < have ? "left" : "right");
+  r["amount"] = cell * (want < have ? have - want : want - have);
+  (void)rt.call(m::paneResize, r);
+}
+
+}  // namespace
+
 status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto target = tmuxResolveSurfaceTarget(rt, args.value("-t"));
   if (!target) return std::unexpected(target.error());
@@ -129,8 +309,14 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   std::string surface = target->surfaceId;
   bool h = args.hasFlag("-h"), b = args.hasFlag("-b");
   std::string direction = h && b ? "left" : b ? "up" : h ? "right" : "down";
+  // The main-vertical arrangement places an agent's panes only when the caller left
+  // the placement open; an explicit direction, size or full-span split is honoured.
+  std::string size = args.value("-l");
+  if (size.empty() && !args.value("-p").empty()) size = args.value("-p") + "%";
+  bool explicitPlacement = h || args.hasFlag("-v") || !size.empty() || args.hasFlag("-f");
   std::string callerSurface;
-  if (!tmuxCallerWorkspaceHandle(rt).empty()) {
+  bool anchored = false;
+  if (!explicitPlacement && !tmuxCallerWorkspaceHandle(rt).empty()) {
     std::string callerWs = tmuxResolvedCallerWorkspaceId(rt);
     if (!callerWs.empty()) {
       if (auto anchor = tmuxAnchoredSplitTarget(rt, callerWs)) {
@@ -138,6 +324,7 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
         surface = anchor->targetSurfaceId;
         direction = anchor->direction;
         callerSurface = anchor->callerSurfaceId;
+        anchored = true;
       }
     }
   }
@@ -151,32 +338,29 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (newSurface.empty()) return fail("surface.split did not return surface_id");
   std::string newPane = stringMember(*res, mb::paneID);
 
-  (void)updateTmuxCompatStore(rt.storePath, [&](tmuxCompatStore& st) {
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
     st.LastSplitSurface[ws] = newSurface;
-    if (auto e = st.MainVerticalLayouts.find(ws); e != st.MainVerticalLayouts.end())
-      e->second.LastColumnSurfaceId = newSurface;
-    else if (direction == "right" && !callerSurface.empty())
-      st.MainVerticalLayouts[ws] = mainVerticalState{callerSurface, newSurface};
+    if (anchored) {
+      if (auto e = st.MainVerticalLayouts.find(ws); e != st.MainVerticalLayouts.end())
+        e->second.LastColumnSurfaceId = newSurface;
+      else if (direction == "right" && !callerSurface.empty())
+        st.MainVerticalLayouts[ws] = mainVerticalState{callerSurface, newSurface};
+    }
     return true;
   });
-  equalize(rt, ws, "vertical");
-  std::string text = tmuxShellCommandText(args.positional, args.value("-c"));
+  recordPane(rt, ws, newPane, newSurface, args.positional);
+  if (!size.empty() && !newPane.empty())
+    resizeTo(rt, ws, newPane, direction == "down" || direction == "up", size);
+  else if (anchored)
+    equalize(rt, ws, "vertical");
+  std::string text = tmuxPaneStartText(rt, args.positional, args.value("-c"), envOf(args));
   if (!text.empty()) {
     json::object s = tmuxWorkspaceParams(ws);
     s[mb::surfaceID] = newSurface;
     s["text"] = text;
     (void)rt.call(m::surfaceSendText, s);
   }
-  if (args.hasFlag("-P")) {
-    auto ctx = tmuxFormatContext(rt, ws, newPane, newSurface);
-    if (!ctx) {
-      rt.print(newSurface + "\n");
-    } else {
-      auto it = ctx->find("pane_id");
-      std::string fallback = it != ctx->end() ? it->second : newSurface;
-      rt.print(tmuxRenderFormat(args.value("-F"), *ctx, fallback) + "\n");
-    }
-  }
+  if (args.hasFlag("-P")) printCreated(rt, args, ws, newPane, newSurface, newSurface);
   return {};
 }
 
@@ -216,6 +400,20 @@ status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   auto r = rt.call(m::surfaceClose, p);
   if (!r) return std::unexpected(r.error());
   (void)tmuxPruneCompatSurfaceState(rt.storePath, t->workspaceId, t->surfaceId);
+  // The pane is gone: its number is not reused, and no longer names it.
+  (void)rt.updateStore([&](tmuxCompatStore& st) {
+    bool changed = false;
+    for (auto it = st.Panes.begin(); it != st.Panes.end();) {
+      if (it->first == t->paneId || (!t->surfaceId.empty() && it->second.SurfaceId == t->surfaceId)) {
+        changed = st.Options.erase("pane:" + it->first) > 0 || changed;
+        it = st.Panes.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+    return changed;
+  });
   equalize(rt, t->workspaceId, "vertical");
   return {};
 }
@@ -241,8 +439,10 @@ status tmuxLastPane(const tmuxRuntime& rt, const tmuxParsed& args) {
 }
 
 status tmuxHasSession(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return std::unexpected(ws.error());
+  std::string target = args.value("-t");
+  auto ws = tmuxResolveWorkspaceTarget(rt, target);
+  // tmux's own words: agents wait for "can't find session" to know it is gone.
+  if (!ws) return fail("can't find session: " + trimSpace(target));
   return {};
 }
 
@@ -260,31 +460,16 @@ status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (!t) return std::unexpected(t.error());
   bool L = args.hasFlag("-L"), U = args.hasFlag("-U"), D = args.hasFlag("-D"), R = args.hasFlag("-R");
   if (!L && !U && !D && !R) {
-    std::string x = args.value("-x");
-    if (x.empty()) return {};
-    long long want = parseInt(withoutPercent(x));
-    auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId));
-    if (!list) return std::unexpected(list.error());
-    for (const auto* p : tmuxListObjects(*list, mb::panes)) {
-      if (stringMember(*p, mb::id) != t->paneId) continue;
-      long long cw = intFromAny(member(*p, mb::cellWidthPx));
-      long long cols = intFromAny(member(*p, mb::columns));
-      if (cw >= 1 && cols >= 0 && want != cols) {
-        json::object r = tmuxWorkspaceParams(t->workspaceId);
-        r[mb::paneID] = t->paneId;
-        r["direction"] = want < cols ? "left" : "right";
-        long long diff = want < cols ? cols - want : want - cols;
-        r["amount"] = cw * diff;
-        (void)rt.call(m::paneResize, r);
-      }
-      break;
-    }
+    // Absolute sizes: -x columns, -y rows, either as N or as N% of the window.
+    std::string x = args.value("-x"), y = args.value("-y");
+    if (!x.empty()) resizeTo(rt, t->workspaceId, t->paneId, false, x);
+    if (!y.empty()) resizeTo(rt, t->workspaceId, t->paneId, true, y);
     return {};
   }
   std::string direction = L ? "left" : U ? "up" : D ? "down" : "right";
   std::string amountText = args.value("-x");
   if (amountText.empty()) amountText = args.value("-y");
-  if (amountText.empty()) amountText = "5";
+  if (amountText.empty()) amountText = args.positional.empty() ? "5" : args.positional.front();
   long long amount = parseInt(withoutPercent(amountText));
   if (amount < 1) amount = 5;
   json::object r = tmuxWorkspaceParams(t->workspaceId);

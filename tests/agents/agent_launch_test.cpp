@@ -106,7 +106,8 @@ TEST_F(agentLaunchTest, EachLauncherBecomesTheRealAgent) {
       {"omx", "omx", {"--version"}, "oh-my-codex v0.21.6", true, false, {}},
       {"omc", "omc", {"--version"}, "5.5.0", true, true, {}},
   };
-  const std::string paneNumber = tmuxStableNumericId(pane);
+  // The agent's own pane is the first the tmux store numbers.
+  const std::string paneNumber = "0";
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command);
     auto run = launch({r.command, "--version"}, env());
@@ -154,7 +155,7 @@ TEST_F(agentLaunchTest, EachLauncherBecomesTheRealAgent) {
 
     // The agent's tmux: its version, and the pane it calls its own is the one in TMUX_PANE.
     auto version = shimTmux(agent, shimDir, {"-V"});
-    EXPECT_EQ(version.out, "tmux 3.4\n") << version.err;
+    EXPECT_EQ(version.out, "tmux 3.3a\n") << version.err;
     auto self = shimTmux(agent, shimDir, {"display-message", "-p", "#{pane_id}"});
     EXPECT_EQ(self.exitCode, 0) << self.err;
     EXPECT_EQ(self.out, agent.var("TMUX_PANE") + "\n");
@@ -171,8 +172,8 @@ TEST_F(agentLaunchTest, FocusedPaneReportedByRefs) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   ASSERT_GE(run.images.size(), 2u);
   const execImage& agent = run.images[1];
-  EXPECT_EQ(agent.var("TMUX_PANE"), "%" + tmuxStableNumericId(pane));
-  EXPECT_EQ(agent.var("TMUX"), dir / ".yorbeterm/tmux/yorbe-omx/workspace:1,workspace:1," + tmuxStableNumericId(pane));
+  EXPECT_EQ(agent.var("TMUX_PANE"), "%0");
+  EXPECT_EQ(agent.var("TMUX"), dir / ".yorbeterm/tmux/yorbe-omx/workspace:1,workspace:1,0");
   EXPECT_EQ(agent.var("YORBE_WORKSPACE_ID"), "workspace:1");
   EXPECT_EQ(agent.var("YORBE_SURFACE_ID"), "surface:1");
   EXPECT_EQ(agent.var("TERM"), "xterm-256color");

@@ -86,19 +86,22 @@ TEST(tmuxFormat, Rendering) {
   struct row {
     std::string format, fallback, want;
   };
+  // As tmux: nothing is trimmed, an empty rendering stays empty (only an empty
+  // format gives the fallback), and inserted values are never expanded again.
   const row rows[] = {
-      {"#{pane_id} #{unknown}", "fb", "%12"},
+      {"#{pane_id} #{unknown}", "fb", "%12 "},
       {"", "fb", "fb"},
-      {"   ", "fb", "fb"},
-      {"#{unknown}", "fb", "fb"},
-      {"#{empty}", "fb", "fb"},
+      {"   ", "fb", "   "},
+      {"#{unknown}", "fb", ""},
+      {"#{empty}\t#{empty}", "fb", "\t"},
       {"[#{pane_id}]", "", "[%12]"},
-      {"#{evil}", "", "x"},
-      {"#{}", "", "#{}"},
-      {"#{pane_id", "", "#{pane_id"},
-      {"#{?pane_active,yes,no}", "fb", "fb"},
+      {"#{evil}", "", "#{nope}x"},
+      {"#{window_name}", "", "a #{pane_id} b"},
+      {"#{?pane_active,yes,no}", "fb", "no"},
+      {"#{?pane_id,yes,no}", "", "yes"},
+      {"#{?empty,yes,}", "", ""},
       {"#{pane_id}#{pane_id}", "", "%12%12"},
-      {"  x  ", "", "x"},
+      {"#D", "", "%12"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(tmuxRenderFormat(r.format, ctx, r.fallback), r.want) << r.format;

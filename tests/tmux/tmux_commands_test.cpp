@@ -45,18 +45,17 @@ class tmuxCommandTest : public ::testing::Test {
 TEST_F(tmuxCommandTest, DispatchNamesAliasesAndNoOps) {
   auto v = run({"-V"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "tmux 3.4\n");
-  EXPECT_EQ(run({"-L", "x", "-v"}).out, "tmux 3.4\n");
+  EXPECT_EQ(v.out, "tmux 3.3a\n");
+  EXPECT_EQ(run({"-L", "x", "-v"}).out, "tmux 3.3a\n");
 
-  auto ls = run({"ls"});
+  auto ls = run({"choose-tree"});
   EXPECT_EQ(ls.code, 1);
-  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: ls\n");
+  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: choose-tree\n");
   EXPECT_EQ(run({"FROB-Window"}).err, "yorbe __tmux-compat: unsupported tmux command: frob-window\n");
   EXPECT_EQ(run({}).err, "yorbe __tmux-compat: tmux shim requires a command\n");
 
-  for (std::string noop : {"set", "set-option", "setw", "set-window-option", "set-hook", "set-buffer", "source-file",
-                           "last-window", "next-window", "previous-window", "list-buffers", "attach-session",
-                           "detach-client", "refresh-client"}) {
+  for (std::string noop : {"set-hook", "source-file", "last-window", "next-window", "previous-window", "list-buffers",
+                           "attach-session", "detach-client", "refresh-client"}) {
     auto r = run({noop, "-g", "mouse", "on", "-t", "nosuch"});
     EXPECT_EQ(r.code, 0) << noop;
     EXPECT_EQ(r.out + r.err, "") << noop;
@@ -71,7 +70,7 @@ TEST_F(tmuxCommandTest, DispatchNamesAliasesAndNoOps) {
                          "display-message", "lsw", "list-windows", "lsp", "list-panes", "wait-for", "showb",
                          "show-buffer", "saveb", "save-buffer"};
   for (const char* n : names) EXPECT_NE(findTmuxCommand(n), nullptr) << n;
-  EXPECT_EQ(findTmuxCommand("ls"), nullptr);
+  EXPECT_EQ(findTmuxCommand("choose-tree"), nullptr);
   EXPECT_EQ(findTmuxCommand("NEW"), nullptr);  // names arrive lower-cased
 }
 
@@ -98,7 +97,8 @@ TEST_F(tmuxCommandTest, NewSessionAndNewWindow) {
   auto sent = app->calls("surface.send_text");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(paramOf(sent[0], "text"), "cd -- '/it'\"'\"'s'\r");
-  EXPECT_EQ(r.out, "@" + tmuxStableNumericId(paramOf(sent[0], "workspace_id")) + "\n");
+  // Workspaces get small numbers at first sight, kept in the store.
+  EXPECT_EQ(r.out, "@" + std::to_string(store().Workspaces.at(paramOf(sent[0], "workspace_id")).Number) + "\n");
 
   auto a = run({"new", "-A", "-s", "x"});
   EXPECT_EQ(a.code, 1);
@@ -142,13 +142,12 @@ TEST_F(tmuxCommandTest, SplitOutsideTheAppFollowsTheSwitches) {
 }
 
 TEST_F(tmuxCommandTest, MainVerticalArrangementOverSeveralSplits) {
-  // The caller's first split goes right of the caller whatever -t/-h/-b said; later
-  // ones stack downward under the last pane of that column.
+  // With the placement left open, the caller's first split goes right of the caller
+  // whatever -t said; later ones stack downward under the last pane of that column.
   std::vector<std::string> newSurfaces;
   for (int i = 0; i < 4; ++i) {
     app->clearCalls();
-    auto r = run({"split-window", "-d", "-h", "-b", "-t", "%" + tmuxStableNumericId(pane), "-P", "-F",
-                  "#{pane_id} #{surface_id}"},
+    auto r = run({"split-window", "-d", "-t", "%" + tmuxStableNumericId(pane), "-P", "-F", "#{pane_id} #{surface_id}"},
                  caller());
     ASSERT_EQ(r.code, 0) << r.err;
     auto split = app->calls("surface.split");
@@ -240,7 +239,7 @@ TEST_F(tmuxCommandTest, SelectKillRenameLastHas) {
   auto has = run({"has-session", "-t", "nosuch"});
   EXPECT_EQ(has.code, 1);
   EXPECT_EQ(has.out, "");
-  EXPECT_EQ(has.err, "yorbe __tmux-compat: workspace not found: nosuch\n");
+  EXPECT_EQ(has.err, "yorbe __tmux-compat: can't find session: nosuch\n");
   EXPECT_EQ(run({"has", "-t", "other"}).code, 0);
 
   // kill-window closes the workspace and drops its arrangement.
@@ -264,8 +263,10 @@ TEST_F(tmuxCommandTest, ResizePane) {
     std::string amount;
   };
   const row rows[] = {
-      {{"-x", "100"}, 80, "right", "160"}, {{"-x", "100"}, 100, "", ""},   {{"-x", "60%"}, 80, "left", "160"},
-      {{"-y", "10"}, 80, "", ""},          {{"-L"}, 80, "left", "5"},      {{"-U", "-y", "0"}, 80, "up", "5"},
+      // -x/-y in cells or as a share of the window (1600 px / 8 px = 200 columns);
+      // the app moves edges in pixels. -y 10 of 24 rows of 16 px moves up by 14 rows.
+      {{"-x", "100"}, 80, "right", "160"}, {{"-x", "100"}, 100, "", ""},   {{"-x", "60%"}, 80, "right", "320"},
+      {{"-y", "10"}, 80, "up", "224"},     {{"-L"}, 80, "left", "5"},      {{"-U", "-y", "0"}, 80, "up", "5"},
       {{"-D", "-y", "3"}, 80, "down", "3"}, {{"-R", "-x", "7%"}, 80, "right", "7"},
   };
   for (const auto& r : rows) {
@@ -403,7 +404,7 @@ TEST_F(tmuxCommandTest, DisplayMessageAndListings) {
     std::vector<std::string> words;
     std::string out;
   };
-  std::string paneNum = tmuxStableNumericId(pane);
+  std::string paneNum = "0";  // the first pane this layer sees
   const row rows[] = {
       {{"display-message", "-p", "#{pane_width}x#{pane_height}"}, "120x40\n"},
       {{"display", "-p", "#{pane_left} #{window_width} #{window_height}"}, "25 160 50\n"},
@@ -425,8 +426,7 @@ TEST_F(tmuxCommandTest, DisplayMessageAndListings) {
   auto lsw = run({"list-windows"});
   ASSERT_EQ(lsw.code, 0);
   EXPECT_EQ(lsw.out, "0 main\n1 " + untitled + "\n");
-  EXPECT_EQ(run({"lsw", "-F", "#{window_id}"}).out,
-            "@" + tmuxStableNumericId(ws) + "\n@" + tmuxStableNumericId(untitled) + "\n");
+  EXPECT_EQ(run({"lsw", "-F", "#{window_id}"}).out, "@0\n@1\n");
 
   ASSERT_EQ(run({"split-window", "-h"}).code, 0);
   auto lsp = run({"list-panes", "-F", "#{pane_index} #{pane_active} #{pane_width}"});

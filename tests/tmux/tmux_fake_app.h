@@ -4,13 +4,22 @@
 // for `yorbe __tmux-compat` with its own arguments, environment and output streams.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/spawn.h"
 
 #include "../cli/fake_app.h"
 #include "tmux/tmux_compat.h"
@@ -19,6 +28,7 @@ namespace yorbe::testing {
 
 struct fakeSurface {
   std::string id, ref, title, text, cwd;
+  bool runs = false;  // typed text runs in a shell (tmuxFakeApp::runTypedText)
 };
 struct fakePane {
   std::string id, ref;
@@ -47,7 +57,39 @@ class tmuxFakeApp {
     });
   }
 
+  ~tmuxFakeApp() {
+    std::vector<std::unique_ptr<shell>> shells;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, sh] : shells_) shells.push_back(std::move(sh));
+      shells_.clear();
+    }
+    for (auto& sh : shells) {
+      ::kill(-sh->pid, SIGKILL);
+      ::close(sh->in);
+      sh->reader.request_stop();
+      if (sh->reader.joinable()) sh->reader.join();
+      int st = 0;
+      ::waitpid(sh->pid, &st, 0);
+    }
+  }
+
   const std::string& addr() const { return app_->addr(); }
+
+  // From now on, the surfaces that splits and new workspaces make run what is typed
+  // into them in a real /bin/sh (through pipes, with this environment), and
+  // surface.read_text returns what that shell printed: agents wait for their
+  // workers' screens. The surfaces that exist already only collect the text.
+  void runTypedText(std::vector<std::string> env) {
+    std::lock_guard lk(mu_);
+    runEnv_ = std::move(env);
+    running_ = true;
+  }
+  // What a running surface's shell has printed.
+  std::string screen(const std::string& surfaceId) {
+    std::lock_guard lk(mu_);
+    return screens_[surfaceId];
+  }
 
   // A workspace with one pane holding one surface; returns the workspace id.
   std::string addWorkspace(std::string title = "", std::string id = "") {
@@ -118,6 +160,61 @@ class tmuxFakeApp {
   }
 
  private:
+  struct shell {
+    pid_t pid = -1;
+    int in = -1;
+    std::jthread reader;
+  };
+
+  // Starts the shell of a running surface (under mu_).
+  shell* shellFor(const std::string& surfaceId) {
+    if (auto it = shells_.find(surfaceId); it != shells_.end()) return it->second.get();
+    int inPipe[2], outPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return nullptr;
+    spawnOptions o;
+    o.path = "/bin/sh";
+    o.argv = {"sh"};
+    o.env = runEnv_;
+    o.newSession = true;
+    o.stdinFd = inPipe[0];
+    o.stdoutFd = outPipe[1];
+    o.stderrFd = outPipe[1];
+    auto pid = spawnProcess(o);
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    if (!pid) {
+      ::close(inPipe[1]);
+      ::close(outPipe[0]);
+      return nullptr;
+    }
+    auto sh = std::make_unique<shell>();
+    sh->pid = *pid;
+    sh->in = inPipe[1];
+    int out = outPipe[0];
+    sh->reader = std::jthread([this, surfaceId, out](std::stop_token stop) {
+      char buf[4096];
+      while (!stop.stop_requested()) {
+        pollfd pfd{out, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        ssize_t n = ::read(out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lk(mu_);
+        screens_[surfaceId].append(buf, static_cast<size_t>(n));
+      }
+      ::close(out);
+    });
+    return (shells_[surfaceId] = std::move(sh)).get();
+  }
+  void typeInto(const std::string& surfaceId, std::string text) {
+    shell* sh = shellFor(surfaceId);
+    if (!sh) return;
+    for (auto& c : text)
+      if (c == '\r') c = '\n';
+    (void)!::write(sh->in, text.data(), text.size());
+  }
+
   std::string nextId() {
     char buf[40];
     const unsigned n = ++ids_;
@@ -131,6 +228,7 @@ class tmuxFakeApp {
     fakeSurface s;
     s.id = nextId();
     s.ref = "surface:" + std::to_string(++surfaceRefs_);
+    s.runs = running_;
     p.surfaces.push_back(std::move(s));
     return p;
   }
@@ -302,9 +400,11 @@ class tmuxFakeApp {
         if (p.surfaces[si].id != sid) continue;
         if (method == "surface.send_text") {
           p.surfaces[si].text += str(params, "text");
+          if (p.surfaces[si].runs) typeInto(sid, str(params, "text"));
           return ok(json::object{});
         }
-        if (method == "surface.read_text") return ok(json::object{{"text", p.surfaces[si].text}});
+        if (method == "surface.read_text")
+          return ok(json::object{{"text", p.surfaces[si].runs ? screens_[sid] : p.surfaces[si].text}});
         if (method == "surface.split") {
           fakePane np = newPaneLocked();
           np.x = p.x + 400;
@@ -339,6 +439,10 @@ class tmuxFakeApp {
   std::vector<fakeCall> calls_;
   std::vector<std::string> failing_;
   json::object identify_;
+  bool running_ = false;
+  std::vector<std::string> runEnv_;
+  std::map<std::string, std::unique_ptr<shell>> shells_;
+  std::map<std::string, std::string> screens_;
   unsigned ids_ = 0;
   int wsRefs_ = 0, paneRefs_ = 0, surfaceRefs_ = 0;
 };

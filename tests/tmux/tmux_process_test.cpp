@@ -42,13 +42,13 @@ class tmuxProcessTest : public ::testing::Test {
 TEST_F(tmuxProcessTest, VersionFailuresAndStreams) {
   auto v = tmux({"-V"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, "tmux 3.4\n");
+  EXPECT_EQ(v.out, "tmux 3.3a\n");
   EXPECT_EQ(v.err, "");
 
-  auto ls = tmux({"-2", "ls"});
+  auto ls = tmux({"-2", "choose-tree"});
   EXPECT_EQ(ls.code, 1);
   EXPECT_EQ(ls.out, "");
-  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: ls\n");
+  EXPECT_EQ(ls.err, "yorbe __tmux-compat: unsupported tmux command: choose-tree\n");
 
   auto none = tmux({});
   EXPECT_EQ(none.code, 1);
@@ -67,6 +67,9 @@ TEST_F(tmuxProcessTest, VersionFailuresAndStreams) {
 }
 
 TEST_F(tmuxProcessTest, TeammateScriptThroughTheExecutable) {
+  // An agent asks for its own pane first: it is the first this layer numbers.
+  auto self = tmux({"display-message", "-p", "#{pane_id}"});
+  EXPECT_EQ(self.out, "%0\n");
   auto split = tmux({"split-window", "-d", "-P", "-F", "#{pane_id}"});
   ASSERT_EQ(split.code, 0) << split.err;
   ASSERT_TRUE(split.out.starts_with("%")) << split.out;
@@ -76,9 +79,8 @@ TEST_F(tmuxProcessTest, TeammateScriptThroughTheExecutable) {
   ASSERT_EQ(cap.code, 0) << cap.err;
   EXPECT_EQ(cap.out, "claude --resume\r");
   auto lsp = tmux({"list-panes", "-F", "#{pane_id}"});
-  EXPECT_EQ(lsp.out, "%" + tmuxStableNumericId(pane) + "\n" + newPane + "\n");
-  auto disp = tmux({"display-message", "-p", "#{pane_id}"});
-  EXPECT_EQ(disp.out, "%" + tmuxStableNumericId(pane) + "\n");
+  EXPECT_EQ(newPane, "%1");
+  EXPECT_EQ(lsp.out, "%0\n%1\n");
 }
 
 TEST_F(tmuxProcessTest, WaitForSignalFromAnotherProcess) {

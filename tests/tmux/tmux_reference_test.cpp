@@ -12,6 +12,7 @@
 #include "tmux/tmux_args.h"
 #include "tmux/tmux_commands.h"
 #include "tmux/tmux_compat.h"
+#include "tmux/tmux_format.h"
 #include "common/strings.h"
 
 namespace yorbe::testing {
@@ -28,7 +29,7 @@ class tmuxReferenceTest : public ::testing::Test {
 
   runResult tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", "ref", "-f", "/dev/null"});
-    return runYorbe(args, {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + dir.path(), "TERM=xterm"},
+    return runYorbe(args, {"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + dir.path(), "TERM=xterm", "LANG=C.UTF-8"},
                     30000ms, "/usr/bin/tmux", "tmux");
   }
 
@@ -68,11 +69,13 @@ TEST_F(tmuxReferenceTest, ArgumentLinesAgree) {
   }
 }
 
-// Formats whose variables both sides know render the same (after trimming, which
-// ours does and tmux does not); unknown variables render as nothing on both.
+// Formats render as tmux renders them, given the same variables: no trimming
+// (empty trailing fields of a record stay), unknown variables empty, short forms,
+// escapes, conditionals, comparisons and logic, nested as the agents nest them.
 TEST_F(tmuxReferenceTest, FormatRenderingAgrees) {
   const char* vars[] = {"pane_id", "session_name", "window_index", "pane_index", "window_name", "window_active",
-                        "pane_width", "pane_height", "window_flags"};
+                        "pane_width", "pane_height", "window_flags", "pane_dead", "pane_in_mode", "session_id",
+                        "window_id", "pane_title"};
   tmuxFormatVars ctx;
   for (const char* v : vars) {
     auto r = tmux({"display-message", "-p", "-t", "ref:first", std::string("#{") + v + "}"});
@@ -80,27 +83,42 @@ TEST_F(tmuxReferenceTest, FormatRenderingAgrees) {
     ctx[v] = r.out.substr(0, r.out.size() - 1);
   }
   ASSERT_TRUE(ctx["pane_id"].starts_with("%"));
-  const char* formats[] = {
+  const std::string pane = ctx["pane_id"];
+  const std::vector<std::string> formats = {
       "#{pane_id}",
       "#{pane_id} #{nosuch}",
+      "#{pane_id}\t#{nosuch}\t#{nosuch_either}",
+      "  #{pane_id}  ",
       "[#{window_index}.#{pane_index}]",
       "#{session_name}:#{window_name}",
+      "#S:#I #D #P #W #F",
       "a#{nosuch_var}b",
+      "a##b #,",
       "#{pane_width}x#{pane_height}",
       "#{window_active}#{window_flags}",
-      "  #{pane_id}  ",
+      "#{?window_active,yes,no}",
+      "#{?nosuch,yes,no}",
+      "#{?#{==:#{pane_width},80},wide,narrow}",
+      "#{?window_active,#{pane_id},none}",
+      "#{==:#{pane_dead},0}",
+      "#{!=:#{pane_id}," + pane + "}",
+      "#{&&:#{==:#{pane_dead},0},#{==:#{session_name},ref}}",
+      "#{||:0,#{pane_in_mode}}",
+      "#{&&:#{&&:#{&&:#{==:#{pane_dead},0},#{==:#{pane_id}," + pane + "}},#{==:#{session_id},#{session_id}}},#{==:#{window_id},#{window_id}}}",
+      "#{&&:1,#{==:#{nosuch},}}",
+      "#{=3:session_name}|#{=-2:session_name}",
+      "#{l:#{pane_id}}",
       "plain text",
+      "",
   };
-  for (const char* f : formats) {
+  for (const auto& f : formats) {
     auto r = tmux({"display-message", "-p", "-t", "ref:first", f});
     ASSERT_EQ(r.code, 0) << r.err;
-    std::string want = trimSpace(r.out.substr(0, r.out.size() - 1));
-    EXPECT_EQ(tmuxRenderFormat(f, ctx, ""), want) << f;
+    EXPECT_EQ(tmuxRenderFormat(f, ctx, ""), r.out.substr(0, r.out.size() - 1)) << f;
   }
-  // Where ours differs on purpose: no conditionals or modifiers, and "#{}" or an
-  // unterminated "#{" stays as text.
-  EXPECT_EQ(tmuxRenderFormat("#{?window_active,yes,no}", ctx, "fb"), "fb");
-  EXPECT_EQ(tmuxRenderFormat("#{}|#{pane_id", ctx, ""), "#{}|#{pane_id");
+  // The variables a format reads, conditionals' both branches included.
+  auto needs = tmuxFormatVariables("#{?#{==:#{pane_dead},0},#S,#{@opt}}#{pane_pid}");
+  EXPECT_EQ(needs, (std::set<std::string>{"pane_dead", "session_name", "@opt", "pane_pid"}));
 }
 
 // The bytes a pane receives for key names, read by a raw-mode reader in the pane.

@@ -1,0 +1,370 @@
+// The real coding agents' multi-pane flows (omx team, omc team, omx hud --tmux),
+// each run twice: inside a real tmux 3.3a server on its own socket, and through
+// `yorbe` (the launcher, its tmux shim and __tmux-compat) against the fake app,
+// whose new panes run what is typed into them. A recording `tmux` first on the
+// agent's PATH logs every call with its output on both sides; the two logs are
+// compared call for call after mapping what differs between runs (directories,
+// process numbers, times, random receipts). Worker programs are stand-ins: a
+// `codex` that shows Codex's banner and prompt and echoes what it reads.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "tmux/tmux_commands.h"
+#include "tmux_fake_app.h"
+
+namespace yorbe::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAgentsBin = YORBE_SOURCE_DIR "/tests/agents-npm/node_modules/.bin";
+
+bool agentsInstalled() {
+  for (const char* a : {"omx", "omc"})
+    if (::access((kAgentsBin + "/" + a).c_str(), X_OK) != 0) return false;
+  return true;
+}
+
+#define REQUIRE_AGENTS_AND_TMUX()                                                                           \
+  if (!agentsInstalled())                                                                                   \
+    GTEST_SKIP() << "the coding agents are not installed in tests/agents-npm/node_modules (scripts/install-deps " \
+                    "installs them unless given --no-agents)";                                             \
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed"
+
+// Logs a call's words, output, error text and status as one JSON line.
+const char* kRecorder = R"(#!/bin/bash
+out=$(mktemp) err=$(mktemp)
+"$TMUX_REC_REAL" "$@" >"$out" 2>"$err"
+rc=$?
+jq -cn --rawfile out "$out" --rawfile err "$err" --argjson rc "$rc" '{args: $ARGS.positional, out: $out, err: $err, rc: $rc}' --args -- "$@" >>"$TMUX_REC_LOG"
+cat "$out"; cat "$err" >&2
+rm -f "$out" "$err"
+exit $rc
+)";
+
+// Codex as its workers' panes show it: banner, model and directory lines, prompt.
+const char* kCodex = R"(#!/bin/bash
+printf '>_ OpenAI Codex (stand-in)\nmodel: stand-in\ndirectory: %s\n\n' "$PWD"
+printf '\xe2\x80\xba Ready\n'
+while IFS= read -r line; do
+  printf 'got: %s\n\xe2\x80\xba \n' "$line"
+done
+)";
+
+// A directory outside /tmp (omc refuses worker programs found under /tmp), beside
+// the built executable, removed with everything in it.
+class flowDir {
+ public:
+  flowDir() {
+    std::string base = fs::path(YORBE_BIN).parent_path().string() + "/tmux-flows-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~flowDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct callRecord {
+  std::vector<std::string> args;
+  std::string out, err;
+  int rc = 0;
+};
+
+std::vector<callRecord> readLog(const std::string& path) {
+  std::vector<callRecord> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = parseJSON(line);
+    if (!v || !v->is_object()) continue;
+    callRecord r;
+    for (const auto& a : v->get_object().at("args").get_array()) r.args.emplace_back(a.get_string());
+    r.out = v->get_object().at("out").get_string();
+    r.err = v->get_object().at("err").get_string();
+    r.rc = static_cast<int>(v->get_object().at("rc").to_number<int64_t>());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+  writeTextFile(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+// What differs between two runs of the same flow, replaced by fixed words.
+std::string normalized(std::string s, const std::string& root) {
+  for (size_t at; !root.empty() && (at = s.find(root)) != std::string::npos;) s.replace(at, root.size(), "<DIR>");
+  static const std::regex receipts(R"(omx_source_[0-9]+_[0-9]+_[0-9a-f]+)");
+  static const std::regex tasks(R"(task-[0-9a-f]{8})");
+  static const std::regex numbers(R"([0-9]{4,})");
+  static const std::regex hex(R"([0-9a-f]{12,})");
+  s = std::regex_replace(s, receipts, "<RECEIPT>");
+  s = std::regex_replace(s, tasks, "<TASK>");
+  s = std::regex_replace(s, hex, "<HEX>");
+  s = std::regex_replace(s, numbers, "<N>");
+  return s;
+}
+
+std::string shown(const callRecord& r, const std::string& root) {
+  std::string words;
+  for (const auto& a : r.args) words += (words.empty() ? "" : " ") + a;
+  return normalized(words, root) + " => rc " + std::to_string(r.rc) + " " +
+         ::testing::PrintToString(normalized(r.out, root)).substr(0, 300);
+}
+
+struct flowRun {
+  int exitCode = -1;
+  bool finished = false;
+  std::string output;
+  std::vector<callRecord> calls;
+  std::string root;
+};
+
+struct flow {
+  std::string name;
+  std::vector<std::string> agentArgs;  // the agent program and its words
+  std::chrono::seconds limit;
+};
+
+class tmuxAgentFlowTest : public ::testing::Test {
+ protected:
+  // The layout both sides share under their own root: a git work tree, stand-ins, a home.
+  void prepare(const std::string& root) {
+    fs::create_directories(root + "/home");
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/rec");
+    fs::create_directories(root + "/work");
+    writeExecutable(root + "/rec/tmux", kRecorder);
+    writeExecutable(root + "/bin/codex", kCodex);
+    std::vector<std::string> env = {"HOME=" + root + "/home", "PATH=/usr/bin:/bin"};
+    testsupport::runProgram("/usr/bin/git", {"init", "-q"}, {.env = env, .dir = root + "/work"});
+    testsupport::runProgram("/usr/bin/git",
+                            {"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"},
+                            {.env = env, .dir = root + "/work"});
+  }
+
+  // Waits for the flow's exit-status file, at most the limit.
+  static bool waitFor(const std::string& path, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::access(path.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  flowRun runInRealTmux(const flow& f) {
+    flowRun r;
+    r.root = dir / ("real-" + f.name);
+    prepare(r.root);
+    std::string cmd = "cd " + r.root + "/work &&";
+    for (const auto& a : f.agentArgs) cmd += " '" + a + "'";
+    cmd += " >" + r.root + "/out 2>&1; echo $? >" + r.root + "/status.tmp; mv " + r.root + "/status.tmp " + r.root +
+           "/status; sleep 600";
+    writeExecutable(r.root + "/run.sh", "#!/bin/bash\n" + cmd + "\n");
+    std::vector<std::string> env = {"HOME=" + r.root + "/home",
+                                    "PATH=" + r.root + "/rec:" + r.root + "/bin:" + kAgentsBin + ":/usr/bin:/bin",
+                                    "TMUX_REC_REAL=/usr/bin/tmux", "TMUX_REC_LOG=" + r.root + "/calls.log",
+                                    "SHELL=/bin/bash", "TERM=xterm-256color", "LANG=C.UTF-8"};
+    std::string sock = r.root + "/tmux.sock";
+    // The agent's pane is a plain shell that the flow is typed into, as in the app
+    // (so its start command is empty and its current command is the shell).
+    auto started = testsupport::runProgram(
+        "/usr/bin/tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50"},
+        {.env = env});
+    EXPECT_EQ(started.exitCode, 0) << started.err;
+    testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "send-keys", "-t", "%0", "exec /bin/bash " + r.root + "/run.sh", "Enter"},
+                            {.env = env});
+    r.finished = waitFor(r.root + "/status", f.limit);
+    testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "kill-server"}, {.env = env});
+    r.exitCode = r.finished ? static_cast<int>(parseInt(readFile(r.root + "/status").value_or("-1"))) : -1;
+    r.output = readFile(r.root + "/out").value_or("");
+    r.calls = readLog(r.root + "/calls.log");
+    return r;
+  }
+
+  flowRun runThroughYorbe(const flow& f, tmuxFakeApp& app, const std::string& ws) {
+    // The agent's pane as big as the real one: the whole 200 by 50 window.
+    app.edit([&](auto& wss) {
+      for (auto& w : wss)
+        if (w.id == ws) {
+          w.panes[0].columns = 200;
+          w.panes[0].rows = 50;
+        }
+      return 0;
+    });
+    flowRun r;
+    r.root = dir / ("yorbe-" + f.name);
+    prepare(r.root);
+    std::string agent = f.agentArgs[0];
+    // The launcher puts its shim first on PATH; a wrapper named like the agent puts
+    // the recorder in front of it and runs the real agent.
+    fs::create_directories(r.root + "/wrap");
+    writeExecutable(r.root + "/wrap/" + agent,
+                    "#!/bin/bash\nexport PATH=\"" + r.root + "/rec:$PATH\"\nexec node " + kAgentsBin + "/" + agent +
+                        " \"$@\"\n");
+    std::string shimTmux = r.root + "/home/.yorbeterm/" + agent + "-bin/tmux";
+    std::vector<std::string> env = {"HOME=" + r.root + "/home",
+                                    "PATH=" + r.root + "/wrap:" + r.root + "/bin:" + kAgentsBin + ":/usr/bin:/bin",
+                                    "TMUX_REC_REAL=" + shimTmux, "TMUX_REC_LOG=" + r.root + "/calls.log",
+                                    "YORBE_SOCKET_PATH=" + app.addr(), "SHELL=/bin/bash", "TERM=xterm-256color",
+                                    "LANG=C.UTF-8"};
+    app.runTypedText(env);
+    std::string cmd = "cd " + r.root + "/work && '" YORBE_BIN "'";
+    for (const auto& a : f.agentArgs) cmd += " '" + a + "'";
+    cmd += " >" + r.root + "/out 2>&1; echo $? >" + r.root + "/status.tmp; mv " + r.root + "/status.tmp " + r.root +
+           "/status";
+    // Its own session, so that whatever the agent leaves behind can be ended with it.
+    spawnOptions o;
+    o.path = "/bin/bash";
+    o.argv = {"bash", "-c", cmd};
+    o.env = env;
+    o.newSession = true;
+    auto pid = spawnProcess(o);
+    EXPECT_TRUE(pid);
+    if (!pid) return r;
+    r.finished = waitFor(r.root + "/status", f.limit);
+    ::kill(-*pid, SIGKILL);
+    (void)waitProcess(*pid);
+    r.exitCode = r.finished ? static_cast<int>(parseInt(readFile(r.root + "/status").value_or("-1"))) : -1;
+    r.output = readFile(r.root + "/out").value_or("");
+    r.calls = readLog(r.root + "/calls.log");
+    return r;
+  }
+
+  // Compares the two logs call for call; prints the first differences and returns
+  // how many leading calls agree.
+  static size_t compare(const flowRun& real, const flowRun& ours, const std::string& name) {
+    size_t n = std::min(real.calls.size(), ours.calls.size());
+    size_t same = 0;
+    while (same < n && shown(real.calls[same], real.root) == shown(ours.calls[same], ours.root)) ++same;
+    std::cout << name << ": real tmux " << real.calls.size() << " calls (exit " << real.exitCode << "), yorbe "
+              << ours.calls.size() << " calls (exit " << ours.exitCode << "), first " << same << " agree\n";
+    for (size_t i = same; i < std::min(n, same + 3); ++i)
+      std::cout << "  #" << i << " real:  " << shown(real.calls[i], real.root) << "\n  #" << i
+                << " yorbe: " << shown(ours.calls[i], ours.root) << "\n";
+    if (const char* keep = std::getenv("YORBE_TMUX_FLOW_LOGS")) {
+      for (const auto* run : {&real, &ours}) {
+        std::ofstream f(std::string(keep) + "/" + name + (run == &real ? ".real" : ".yorbe") + ".txt");
+        for (const auto& c : run->calls) f << shown(c, run->root) << "\n";
+        f << "--- exit " << run->exitCode << "\n" << normalized(run->output, run->root);
+      }
+    }
+    return same;
+  }
+
+  // The splits and typed commands as the agent asked for them (split-window words
+  // after their flags, send-keys text), in order, normalized.
+  static std::vector<std::string> paneActions(const flowRun& run) {
+    std::vector<std::string> out;
+    std::function<void(const std::vector<std::string>&, const callRecord&)> visit = [&](const std::vector<std::string>& args,
+                                                                                         const callRecord& call) {
+      size_t i = 0;
+      while (i < args.size() && args[i].starts_with("-") && args[i] != "-") i += (args[i] == "-S" || args[i] == "-L" || args[i] == "-f") ? 2 : 1;
+      if (i >= args.size()) return;
+      std::string cmd = args[i];
+      std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+      if (cmd == "if-shell" || cmd == "if") {
+        // The agents' then-branches print a receipt, their else-branches an empty line.
+        size_t k = 0;
+        while (k < rest.size() && rest[k].starts_with("-")) k += rest[k] == "-t" ? 2 : 1;
+        if (k + 1 >= rest.size() || call.rc != 0 || call.out == "\n" || call.out.empty()) return;
+        if (auto cmds = tmuxParseCommandString(rest[k + 1]))
+          for (const auto& words : *cmds) visit(words, call);
+        return;
+      }
+      if (cmd == "split-window" || cmd == "splitw" || cmd == "send-keys" || cmd == "send") {
+        std::string line = cmd;
+        for (const auto& w : rest) line += " " + w;
+        out.push_back(normalized(line, run.root));
+      }
+    };
+    for (const auto& c : run.calls) visit(c.args, c);
+    return out;
+  }
+
+  flowDir dir;
+};
+
+TEST_F(tmuxAgentFlowTest, OmxHudTmuxSplitsItsStripAsInRealTmux) {
+  REQUIRE_AGENTS_AND_TMUX();
+  flow f{"omx-hud", {"omx", "hud", "--tmux"}, 60s};
+  auto real = runInRealTmux(f);
+  ASSERT_TRUE(real.finished) << real.output;
+
+  tmuxFakeApp app(dir / "app.sock");
+  std::string ws = app.addWorkspace("lead");
+  auto [pane, surface] = app.firstPaneSurface(ws);
+  app.setIdentify(json::object{{"focused", json::object{{"workspace_id", ws}, {"pane_id", pane}, {"pane_uuid", pane},
+                                                        {"surface_id", surface}}}});
+  auto ours = runThroughYorbe(f, app, ws);
+  ASSERT_TRUE(ours.finished) << ours.output;
+  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  size_t same = compare(real, ours, f.name);
+  EXPECT_EQ(same, real.calls.size());
+  EXPECT_EQ(ours.calls.size(), real.calls.size());
+  // The strip: one split downward of the agent's own pane, not a column beside it.
+  auto splits = app.calls("surface.split");
+  ASSERT_EQ(splits.size(), 1u);
+  EXPECT_EQ(paramOf(splits[0], "direction"), "down");
+  EXPECT_EQ(paramOf(splits[0], "surface_id"), surface);
+}
+
+TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
+  REQUIRE_AGENTS_AND_TMUX();
+  flow f{"omc-team", {"omc", "team", "2:codex", "task"}, 240s};
+  auto real = runInRealTmux(f);
+  ASSERT_TRUE(real.finished) << real.output;
+
+  tmuxFakeApp app(dir / "app.sock");
+  std::string ws = app.addWorkspace("lead");
+  auto [pane, surface] = app.firstPaneSurface(ws);
+  app.setIdentify(json::object{{"focused", json::object{{"workspace_id", ws}, {"pane_id", pane}, {"pane_uuid", pane},
+                                                        {"surface_id", surface}}}});
+  auto ours = runThroughYorbe(f, app, ws);
+  ASSERT_TRUE(ours.finished) << ours.output;
+  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  compare(real, ours, f.name);
+  EXPECT_EQ(paneActions(ours), paneActions(real));
+  EXPECT_EQ(app.calls("surface.split").size(), 2u);
+}
+
+TEST_F(tmuxAgentFlowTest, OmxTeamSplitsWorkersAndTypesTheirTextAsInRealTmux) {
+  REQUIRE_AGENTS_AND_TMUX();
+  flow f{"omx-team", {"omx", "team", "2:executor", "task"}, 240s};
+  auto real = runInRealTmux(f);
+  ASSERT_TRUE(real.finished) << real.output;
+
+  tmuxFakeApp app(dir / "app.sock");
+  std::string ws = app.addWorkspace("lead");
+  auto [pane, surface] = app.firstPaneSurface(ws);
+  app.setIdentify(json::object{{"focused", json::object{{"workspace_id", ws}, {"pane_id", pane}, {"pane_uuid", pane},
+                                                        {"surface_id", surface}}}});
+  auto ours = runThroughYorbe(f, app, ws);
+  ASSERT_TRUE(ours.finished) << ours.output;
+  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  compare(real, ours, f.name);
+  EXPECT_EQ(paneActions(ours), paneActions(real));
+  // Two worker panes and the status strip.
+  EXPECT_EQ(app.calls("surface.split").size(), 3u);
+}
+
+}  // namespace
+}  // namespace yorbe::testing

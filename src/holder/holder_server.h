@@ -3,6 +3,7 @@
 // framed protocol after the "daemon.auth" line exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -35,11 +36,20 @@ class holderServer {
   int errFd() const { return errFd_; }
 
  private:
+  // One subscription's standing: once its output does not fit the connection's
+  // queue, its queued output is dropped and it delivers nothing more; the write loop
+  // then replaces the subscription by a new one, which starts with the session's
+  // replay.
+  struct streamLag {
+    std::atomic<bool> behind{false};
+    std::atomic<uint64_t> skipped{0};
+  };
   struct stream {
     uint32_t streamID = 0;
     wsPTYSessionKey key;
     std::string sessionID;
     std::shared_ptr<rawSubscriber> sub;
+    std::shared_ptr<streamLag> lag;
   };
   struct conn {
     holderConn out;
@@ -54,6 +64,13 @@ class holderServer {
   void handleAttach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
+  // The session's raw output for a stream of the connection.
+  std::shared_ptr<rawSubscriber> subscribeStream(const std::shared_ptr<conn>& c, const wsPTYSessionKey& key,
+                                                 uint32_t streamID, const std::string& sessionID,
+                                                 const std::shared_ptr<streamLag>& lag);
+  void streamFellBehind(const std::shared_ptr<conn>& c, uint32_t streamID, const std::string& sessionID,
+                        const std::shared_ptr<streamLag>& lag, size_t refused);
+  void resendStream(const std::shared_ptr<conn>& c, uint32_t streamID);
   void logLine(const std::string& line);
 
   std::shared_ptr<wsPTYHub> hub_;

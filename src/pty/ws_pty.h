@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,11 +55,17 @@ inline constexpr size_t wsPTYReplayChunkBytes = 49152;
 inline constexpr size_t wsPTYReadBytes = ptyReadChunkBytes;
 inline constexpr int wsPTYMessageText = 1;
 inline constexpr int wsPTYMessageBinary = 2;
+// Never written to a client: tells the attachment's writer that output was skipped
+// for it and that it should ask the hub for a catch-up (wsPTYHub::catchUp).
+inline constexpr int wsPTYMessageCatchUp = 0;
 
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
   std::string payload;
   bool live = false;  // live output, which later live output may join
+  // The recorded chunk up to which a client that has taken this frame has seen the
+  // output (recordSeqUnknown inside a replay or catch-up).
+  uint64_t seqEnd = recordSeqUnknown;
 };
 
 // The JSON control frame sent to clients; empty fields other than type are omitted.
@@ -87,6 +94,9 @@ class ptyClientConn {
 using ptyContext = std::shared_ptr<oneShot>;
 
 // One client's view of a session. The hub registers it; the client drains `send`.
+// A client that falls behind the output is not dropped: what it has queued is
+// discarded, a catch-up marker is queued, and its writer then asks the hub for
+// what brings its terminal to the session's present state.
 struct wsPTYAttachment {
   wsPTYSessionKey sessionKey;
   std::string id;
@@ -99,13 +109,18 @@ struct wsPTYAttachment {
   void cancel() { ctx->fire(); }
   bool cancelled() const { return ctx->fired(); }
   // Copies the payload and offers it without waiting; a full queue cancels.
-  bool enqueue(int messageType, std::string_view payload);
-  bool enqueueOwned(int messageType, std::string&& payload);
+  bool enqueue(int messageType, std::string_view payload, uint64_t seqEnd = recordSeqUnknown);
+  bool enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd = recordSeqUnknown);
   bool enqueueJSON(const wsPTYEventFrame& f);
-  // Live output: folded into the last queued live frame while that stays within
-  // one read's worth of bytes, so a reader that lags briefly behind many small
-  // reads holds fewer, fuller frames instead of being dropped.
-  bool enqueueLive(std::string_view chunk);
+  // Live output (recorded chunk seq): folded into the last queued live frame while
+  // that stays within one read's worth of bytes, so a reader that lags briefly
+  // behind many small reads holds fewer, fuller frames. False when the queue is
+  // full; the attachment is not cancelled (the hub catches it up instead).
+  bool enqueueLive(std::string_view chunk, uint64_t seq);
+  // The writer calls this for every frame it takes from `send`.
+  void taken(const wsPTYOutgoingFrame& f) {
+    if (f.messageType != wsPTYMessageCatchUp) delivered_.store(f.seqEnd, std::memory_order_relaxed);
+  }
 
  private:
   friend class wsPTYHub;
@@ -113,6 +128,10 @@ struct wsPTYAttachment {
   // which output is inside this attachment's replay (not delivered live again).
   int cols = 80, rows = 24;
   uint64_t replayedThrough = 0;
+  // Under the hub lock: output is being skipped until the writer asks for a catch-up.
+  bool lagging = false;
+  // The seqEnd of the last frame the writer took.
+  std::atomic<uint64_t> delivered_{recordSeqUnknown};
 };
 
 struct wsPTYInputChunk {
@@ -184,6 +203,10 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
                                           const std::string& cwd, const std::string& clientToken,
                                           bool requireExisting) EXCLUDES(mu_);
   bool detach(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // The writer of an attachment took a catch-up marker: queues what brings the
+  // client from what it has seen to the session's present state. Nothing happens
+  // for an attachment that is no longer current or not behind.
+  void catchUp(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
   // Detaches a persistent attachment, else ends its session; closes its connection.
   void dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
   void closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
@@ -311,6 +334,11 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   sessionPtr liveSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   sessionPtr registeredSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   void recordAndBroadcast(const sessionPtr& s, std::string_view chunk) EXCLUDES(mu_);
+  // A full queue during fan-out: discards what the attachment has queued and queues
+  // the catch-up marker.
+  void fallBehind(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // Queues the catch-up of a lagging attachment; returns its length.
+  size_t queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) REQUIRES(mu_);
   void writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_ptr<oneShot> done);
   bool writeFrame(const std::shared_ptr<wsPTYAttachment>& a, int messageType, std::string_view payload);
 

@@ -43,7 +43,7 @@ bool holderUsesKeepers() {
 void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, line); }
 
 void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
-  auto c = std::make_shared<conn>();
+  auto c = std::make_shared<conn>(queueFrames_);
   c->out.onCut([this](const std::string& why) { logLine("holder: router connection output cut: " + why + "\n"); });
   // A connection closed for output (its router fell 4,096 frames behind, or a write
   // failed) is shut down, so that its router sees the holder go instead of waiting

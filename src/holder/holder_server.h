@@ -26,7 +26,9 @@ bool holderUsesKeepers();
 
 class holderServer {
  public:
-  holderServer(std::shared_ptr<wsPTYHub> hub, int errFd) : hub_(std::move(hub)), errFd_(errFd) {}
+  // connQueueFrames: frames each connection may have queued (smaller in tests).
+  holderServer(std::shared_ptr<wsPTYHub> hub, int errFd, size_t connQueueFrames = holderConnQueueFrames)
+      : hub_(std::move(hub)), errFd_(errFd), queueFrames_(connQueueFrames) {}
 
   // Serves frames on an admitted connection until it ends, reading through the
   // reader that passed the authentication. Does not close fd.
@@ -52,6 +54,7 @@ class holderServer {
     std::shared_ptr<streamLag> lag;
   };
   struct conn {
+    explicit conn(size_t frames) : out(frames) {}
     holderConn out;
     checkedMutex mu;
     std::map<uint32_t, stream> streams GUARDED_BY(mu);
@@ -75,6 +78,7 @@ class holderServer {
 
   std::shared_ptr<wsPTYHub> hub_;
   int errFd_;
+  size_t queueFrames_;
 };
 
 // Authenticates (within authTimeout) and serves one connection; closes it.

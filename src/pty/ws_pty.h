@@ -58,6 +58,11 @@ inline constexpr int wsPTYMessageBinary = 2;
 // Never written to a client: tells the attachment's writer that output was skipped
 // for it and that it should ask the hub for a catch-up (wsPTYHub::catchUp).
 inline constexpr int wsPTYMessageCatchUp = 0;
+// A client whose writer takes live output older than this while more than
+// wsPTYLagBytes wait behind it is brought to the present by a catch-up instead:
+// reading the backlog would take longer than the catch-up.
+inline constexpr std::chrono::milliseconds wsPTYLagAge{500};
+inline constexpr size_t wsPTYLagBytes = 1 << 20;
 
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
@@ -66,6 +71,8 @@ struct wsPTYOutgoingFrame {
   // The recorded chunk up to which a client that has taken this frame has seen the
   // output (recordSeqUnknown inside a replay or catch-up).
   uint64_t seqEnd = recordSeqUnknown;
+  // When the oldest output of a live frame was queued.
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
 // The JSON control frame sent to clients; empty fields other than type are omitted.
@@ -117,9 +124,17 @@ struct wsPTYAttachment {
   // behind many small reads holds fewer, fuller frames. False when the queue is
   // full; the attachment is not cancelled (the hub catches it up instead).
   bool enqueueLive(std::string_view chunk, uint64_t seq);
-  // The writer calls this for every frame it takes from `send`.
-  void taken(const wsPTYOutgoingFrame& f) {
-    if (f.messageType != wsPTYMessageCatchUp) delivered_.store(f.seqEnd, std::memory_order_relaxed);
+  // The writer calls this for every frame it takes from `send`. False when the
+  // frame is live output so old, with so much queued behind it, that the writer
+  // should not deliver it but ask the hub to catch the client up (wsPTYHub::lagging).
+  bool taken(const wsPTYOutgoingFrame& f) {
+    queuedBytes_.fetch_sub(f.payload.size(), std::memory_order_relaxed);
+    if (f.messageType == wsPTYMessageCatchUp) return true;
+    if (f.live && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
+        std::chrono::steady_clock::now() - f.queuedAt > wsPTYLagAge)
+      return false;
+    delivered_.store(f.seqEnd, std::memory_order_relaxed);
+    return true;
   }
 
  private:
@@ -132,6 +147,8 @@ struct wsPTYAttachment {
   bool lagging = false;
   // The seqEnd of the last frame the writer took.
   std::atomic<uint64_t> delivered_{recordSeqUnknown};
+  // Payload bytes in `send`.
+  std::atomic<size_t> queuedBytes_{0};
 };
 
 struct wsPTYInputChunk {
@@ -207,6 +224,9 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // client from what it has seen to the session's present state. Nothing happens
   // for an attachment that is no longer current or not behind.
   void catchUp(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // The writer of an attachment refused a frame as too old (wsPTYAttachment::taken):
+  // its queue is discarded for a catch-up marker, as when the queue is full.
+  void lagging(const std::shared_ptr<wsPTYAttachment>& a, const wsPTYOutgoingFrame& refused) EXCLUDES(mu_);
   // Detaches a persistent attachment, else ends its session; closes its connection.
   void dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
   void closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
@@ -336,7 +356,7 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   void recordAndBroadcast(const sessionPtr& s, std::string_view chunk) EXCLUDES(mu_);
   // A full queue during fan-out: discards what the attachment has queued and queues
   // the catch-up marker.
-  void fallBehind(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  void fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) EXCLUDES(mu_);
   // Queues the catch-up of a lagging attachment; returns its length.
   size_t queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) REQUIRES(mu_);
   void writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_ptr<oneShot> done);

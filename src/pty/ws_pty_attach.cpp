@@ -10,7 +10,11 @@
 namespace yorbe {
 
 bool wsPTYAttachment::enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd) {
-  if (send.tryOffer(wsPTYOutgoingFrame{messageType, std::move(payload), false, seqEnd})) return true;
+  const size_t n = payload.size();
+  if (send.tryOffer(wsPTYOutgoingFrame{messageType, std::move(payload), false, seqEnd})) {
+    queuedBytes_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
   cancel();
   return false;
 }
@@ -27,8 +31,14 @@ bool wsPTYAttachment::enqueueLive(std::string_view chunk, uint64_t seq) {
     tail.seqEnd = seq;
     return true;
   };
-  auto make = [&] { return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk), true, seq}; };
-  return send.tryMergeOrOffer(merge, make);
+  auto make = [&] {
+    return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk), true, seq, std::chrono::steady_clock::now()};
+  };
+  // Counted first: the writer may take the frame before this returns.
+  queuedBytes_.fetch_add(chunk.size(), std::memory_order_relaxed);
+  if (send.tryMergeOrOffer(merge, make)) return true;
+  queuedBytes_.fetch_sub(chunk.size(), std::memory_order_relaxed);
+  return false;
 }
 
 bool wsPTYAttachment::enqueueJSON(const wsPTYEventFrame& f) { return enqueueOwned(wsPTYMessageText, encodeEventFrame(f)); }
@@ -208,14 +218,14 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
     }
   }
   auto deliver = [&](const std::shared_ptr<wsPTYAttachment>& a) {
-    if (!a->enqueueLive(chunk, seq)) fallBehind(s, a);
+    if (!a->enqueueLive(chunk, seq)) fallBehind(a, chunk.size(), "its queue is full");
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);
   sessionRecorder::deliverRaw(rec, chunk);
 }
 
-void wsPTYHub::fallBehind(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) {
+void wsPTYHub::fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) {
   std::deque<wsPTYOutgoingFrame> discarded;
   {
     checkedLock lk(mu_);
@@ -226,11 +236,18 @@ void wsPTYHub::fallBehind(const sessionPtr& s, const std::shared_ptr<wsPTYAttach
     // unless the queue was closed.
     (void)a->send.tryOffer(wsPTYOutgoingFrame{wsPTYMessageCatchUp, {}, false, recordSeqUnknown});
   }
-  size_t bytes = 0;
-  for (auto& f : discarded) bytes += f.payload.size();
-  logf("pty: client fell behind session=%s attachment=%s: skipped %zu queued bytes in %zu frames; "
+  size_t bytes = alsoSkipped;
+  for (auto& f : discarded) {
+    bytes += f.payload.size();
+    a->queuedBytes_.fetch_sub(f.payload.size(), std::memory_order_relaxed);
+  }
+  logf("pty: client fell behind session=%s attachment=%s (%s): skipped %zu bytes; "
        "it is caught up once it drains\n",
-       s->id.c_str(), a->id.c_str(), bytes, discarded.size());
+       a->sessionKey.sessionID.c_str(), a->id.c_str(), why, bytes);
+}
+
+void wsPTYHub::lagging(const std::shared_ptr<wsPTYAttachment>& a, const wsPTYOutgoingFrame& refused) {
+  fallBehind(a, refused.payload.size(), "its writer is far behind");
 }
 
 size_t wsPTYHub::queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) {
@@ -248,6 +265,7 @@ size_t wsPTYHub::queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<w
     size_t n = std::min(chunk, bytes.size() - off);
     uint64_t end = off + n == bytes.size() ? through : recordSeqUnknown;
     if (!a->send.tryOffer(wsPTYOutgoingFrame{wsPTYMessageBinary, bytes.substr(off, n), false, end})) break;
+    a->queuedBytes_.fetch_add(n, std::memory_order_relaxed);
   }
   return bytes.size();
 }
@@ -361,7 +379,10 @@ void wsPTYHub::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_
     auto st = a->send.pop(f, wake.get());
     if (st == popStatus::item) {
       if (a->cancelled()) break;
-      a->taken(f);
+      if (!a->taken(f)) {
+        lagging(a, f);
+        continue;
+      }
       if (f.messageType == wsPTYMessageCatchUp) {
         catchUp(a);
         continue;

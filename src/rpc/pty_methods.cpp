@@ -99,7 +99,10 @@ void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& 
     wsPTYOutgoingFrame f;
     auto st = a.send.pop(f, wake.get());
     if (st == popStatus::item) {
-      a.taken(f);
+      if (!a.taken(f)) {
+        hub.lagging(r->att, f);
+        continue;
+      }
       if (f.messageType == wsPTYMessageCatchUp) {
         hub.catchUp(r->att);
         continue;

@@ -109,6 +109,6 @@ TEST(PersistentChain, SlowClientIsCaughtUpInsteadOfToldTheSessionEnded) {
 
   // The router says what it did, once per episode.
   std::string log = readAll(d.routerDir() + "/daemon.log");
-  EXPECT_NE(log.find("pty: client fell behind session=burst attachment=slow: skipped "), std::string::npos) << log;
+  EXPECT_NE(log.find("pty: client fell behind session=burst attachment=slow ("), std::string::npos) << log;
   EXPECT_NE(log.find("pty: client caught up session=burst attachment=slow: "), std::string::npos) << log;
 }

@@ -264,7 +264,7 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
                          "sleep 0.01; i=$((i+1)); done; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
-  ASSERT_TRUE(waitFor([&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow: skipped "); },
+  ASSERT_TRUE(waitFor([&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
                       30s));
   ASSERT_TRUE(rf.waitData("\r\n2000000\r\n", 60s));
   EXPECT_TRUE(stripClear(rf.data()) == seqOutput(1, 2000000));
@@ -277,7 +277,7 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
   EXPECT_EQ(q[0].messageType, wsPTYMessageCatchUp);
   // Its writer takes the marker and asks for the catch-up: in raw mode the ring's
   // tail from a line boundary, ending with the newest output.
-  slow.attachment->taken(q[0]);
+  EXPECT_TRUE(slow.attachment->taken(q[0]));
   hub->catchUp(slow.attachment);
   q.clear();
   slow.attachment->send.drain(q);
@@ -329,7 +329,10 @@ TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
         auto st = att.attachment->send.pop(f, &stop, 20ms);
         if (st == popStatus::signalled) return;
         if (st != popStatus::item) continue;
-        att.attachment->taken(f);
+        if (!att.attachment->taken(f)) {
+          hub->lagging(att.attachment, f);
+          continue;
+        }
         if (f.messageType == wsPTYMessageCatchUp) {
           hub->catchUp(att.attachment);
           continue;

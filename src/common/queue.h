@@ -167,6 +167,16 @@ class boundedQueue {
     return st;
   }
 
+  // Removes the queued items that pred picks, oldest first; pred may look at each
+  // (and take what it needs from it) once. Returns how many went.
+  template <typename Pred>
+  size_t removeIf(Pred&& pred) {
+    std::lock_guard lk(mu_);
+    size_t before = q_.size();
+    std::erase_if(q_, pred);
+    return before - q_.size();
+  }
+
   // Moves up to max queued items into out without waiting.
   size_t drain(std::deque<T>& out, size_t max = SIZE_MAX) {
     std::lock_guard lk(mu_);

@@ -243,22 +243,18 @@ result<holderData> decodeHolderData(std::string_view payload) {
 
 void holderConn::enqueue(holderOutFrame f) {
   if (done_.fired()) return;
-  if (!out_.tryOffer(std::move(f))) close();
+  if (!out_.tryOffer(std::move(f))) cut("its queue of " + std::to_string(out_.capacity()) + " frames is full");
 }
 
-void holderConn::writeControl(holderControl c) {
-  holderOutFrame f;
-  f.typ = holderFrameControl;
-  f.control = std::move(c);
-  enqueue(std::move(f));
-}
-
-void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
+void holderConn::cut(const std::string& why) {
   if (done_.fired()) return;
-  // Output joins the last queued frame while that is output of the same stream and
-  // stays within holderDataFoldBytes: a reader that lags briefly behind a flood of
-  // small terminal reads then holds fewer, fuller frames instead of being cut.
-  bool queued = out_.tryMergeOrOffer(
+  close();
+  if (onCut_) onCut_(why);
+}
+
+bool holderConn::offerData(uint32_t streamID, std::string_view bytes) {
+  if (done_.fired()) return true;  // nothing goes out any more; not a lag
+  return out_.tryMergeOrOffer(
       [&](holderOutFrame& tail) {
         if (tail.typ != holderFrameData || tail.streamID != streamID ||
             tail.data.size() + bytes.size() > holderDataFoldBytes)
@@ -273,7 +269,38 @@ void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
         f.data.assign(bytes);
         return f;
       });
-  if (!queued) close();
+}
+
+size_t holderConn::dropData(uint32_t streamID) {
+  size_t bytes = 0;
+  out_.removeIf([&](const holderOutFrame& f) {
+    if (f.typ != holderFrameData || f.streamID != streamID) return false;
+    bytes += f.data.size();
+    return true;
+  });
+  return bytes;
+}
+
+bool holderConn::enqueueHook(std::function<void()> fn) {
+  if (done_.fired()) return false;
+  holderOutFrame f;
+  f.typ = holderFrameHook;
+  f.hook = std::move(fn);
+  return out_.tryOffer(std::move(f));
+}
+
+void holderConn::writeControl(holderControl c) {
+  holderOutFrame f;
+  f.typ = holderFrameControl;
+  f.control = std::move(c);
+  enqueue(std::move(f));
+}
+
+void holderConn::writeData(uint32_t streamID, std::string_view bytes) {
+  // Output joins the last queued frame while that is output of the same stream and
+  // stays within holderDataFoldBytes: a reader that lags briefly behind a flood of
+  // small terminal reads then holds fewer, fuller frames instead of being cut.
+  if (!offerData(streamID, bytes)) cut("its queue of " + std::to_string(out_.capacity()) + " frames is full");
 }
 
 void holderConn::writeLoop(int fd) {
@@ -286,6 +313,15 @@ void holderConn::writeLoop(int fd) {
     if (out_.pop(f, &done_) != popStatus::item || done_.fired()) return;
     batch.buf.clear();
     for (;;) {
+      if (f.typ == holderFrameHook) {
+        // What it queues goes behind every frame taken so far.
+        if (f.hook) f.hook();
+        f.hook = nullptr;
+        auto next = out_.tryPop();
+        if (!next) break;
+        f = std::move(*next);
+        continue;
+      }
       status st = f.typ == holderFrameData ? appendHolderDataFrame(batch.buf, f.streamID, f.data)
                                            : writeHolderControl(batch, f.control);
       (void)st;  // an oversized frame is dropped; the connection goes on
@@ -295,8 +331,9 @@ void holderConn::writeLoop(int fd) {
       f = std::move(*next);
     }
     if (done_.fired()) return;
-    if (!socketWriteAll(fd, batch.buf)) {
-      close();
+    if (batch.buf.empty()) continue;
+    if (auto st = socketWriteAll(fd, batch.buf); !st) {
+      cut("a write failed: " + st.error().msg);
       return;
     }
   }

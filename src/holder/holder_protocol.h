@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,11 +84,15 @@ struct holderData {
 };
 result<holderData> decodeHolderData(std::string_view payload);
 
+// Not a frame on the wire: the write loop runs the hook when it reaches it.
+inline constexpr uint8_t holderFrameHook = 0;
+
 struct holderOutFrame {
   uint8_t typ = holderFrameControl;
   holderControl control;
   uint32_t streamID = 0;
   std::string data;
+  std::function<void()> hook;  // typ holderFrameHook
 };
 
 // The server side of one connection: frames are queued without waiting and written
@@ -102,6 +107,17 @@ class holderConn {
   // Copies the bytes; joins them to the last queued frame when that is output of
   // the same stream with room left.
   void writeData(uint32_t streamID, std::string_view bytes);
+  // Like writeData, but a full queue refuses the bytes (false) and leaves the
+  // connection open, so that the caller can deal with one stream that lags.
+  bool offerData(uint32_t streamID, std::string_view bytes);
+  // Takes the stream's queued output out of the queue; returns its length.
+  size_t dropData(uint32_t streamID);
+  // Queues fn to run on the write loop once every frame queued before it is
+  // written out. False when the queue is closed or full.
+  bool enqueueHook(std::function<void()> fn);
+  // Called once, on whichever thread cuts the connection, when a full queue or a
+  // failed write closes it (not for a plain close). Set before the write loop starts.
+  void onCut(std::function<void(const std::string& why)> fn) { onCut_ = std::move(fn); }
   // Writes queued frames to fd until the connection closes; each write has 30 s.
   void writeLoop(int fd);
   // Closes for output, once. The socket stays open for its reader.
@@ -110,8 +126,11 @@ class holderConn {
   oneShot& done() { return done_; }
 
  private:
+  void cut(const std::string& why);
+
   boundedQueue<holderOutFrame> out_;
   oneShot done_;
+  std::function<void(const std::string&)> onCut_;
 };
 
 }  // namespace yorbe

@@ -43,7 +43,8 @@ bool holderUsesKeepers() {
 void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, line); }
 
 void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
-  auto c = std::make_shared<conn>();
+  auto c = std::make_shared<conn>(queueFrames_);
+  c->out.onCut([this](const std::string& why) { logLine("holder: router connection output cut: " + why + "\n"); });
   // A connection closed for output (its router fell 4,096 frames behind, or a write
   // failed) is shut down, so that its router sees the holder go instead of waiting
   // for output that will never come.
@@ -142,13 +143,9 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
     info = hub_->sessionAttachInfo(key);
   }
   std::shared_ptr<rawSubscriber> sub;
-  if (info.found) {
-    // The replay comes through the callback at once, so it is queued first.
-    std::weak_ptr<conn> weak = c;
-    sub = hub_->subscribeRaw(key, [weak, streamID](std::string_view bytes) {
-      if (auto cc = weak.lock()) cc->out.writeData(streamID, bytes);
-    });
-  }
+  auto lag = std::make_shared<streamLag>();
+  // The replay comes through the callback at once, so it is queued first.
+  if (info.found) sub = subscribeStream(c, key, streamID, req.SessionID, lag);
   holderControl reply;
   reply.ID = req.ID;
   if (!sub) {
@@ -167,7 +164,7 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
       checkedLock lk(c->mu);
       auto it = c->streams.find(streamID);
       if (it != c->streams.end()) replaced = std::move(it->second);
-      c->streams[streamID] = stream{streamID, key, req.SessionID, sub};
+      c->streams[streamID] = stream{streamID, key, req.SessionID, sub, lag};
     }
     if (replaced) hub_->unsubscribeRaw(replaced->key, replaced->sub);
     reply.OK = true;
@@ -196,6 +193,82 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
   if (took > slowAttach)
     logLine("holder: slow handleAttach session=" + quoteString(req.SessionID) + " took " +
             formatDuration(duration_cast<nanoseconds>(took)) + " (replay render on the conn read loop?)\n");
+}
+
+std::shared_ptr<rawSubscriber> holderServer::subscribeStream(const std::shared_ptr<conn>& c,
+                                                             const wsPTYSessionKey& key, uint32_t streamID,
+                                                             const std::string& sessionID,
+                                                             const std::shared_ptr<streamLag>& lag) {
+  std::weak_ptr<conn> weak = c;
+  return hub_->subscribeRaw(key, [this, weak, streamID, sessionID, lag](std::string_view bytes) {
+    auto cc = weak.lock();
+    if (!cc) return;
+    if (lag->behind.load(std::memory_order_acquire)) {
+      lag->skipped.fetch_add(bytes.size(), std::memory_order_relaxed);
+      return;
+    }
+    if (!cc->out.offerData(streamID, bytes)) streamFellBehind(cc, streamID, sessionID, lag, bytes.size());
+  });
+}
+
+void holderServer::streamFellBehind(const std::shared_ptr<conn>& c, uint32_t streamID, const std::string& sessionID,
+                                    const std::shared_ptr<streamLag>& lag, size_t refused) {
+  // Called on the session's output path, one chunk at a time: nothing else queues
+  // output of this stream meanwhile.
+  lag->behind.store(true, std::memory_order_release);
+  size_t dropped = c->out.dropData(streamID);
+  lag->skipped.fetch_add(dropped + refused, std::memory_order_relaxed);
+  std::weak_ptr<conn> weak = c;
+  bool queued = c->out.enqueueHook([this, weak, streamID] {
+    if (auto cc = weak.lock()) resendStream(cc, streamID);
+  });
+  if (!queued) {
+    // The queue is full of other frames: this router cannot be served any more.
+    logLine("holder: router stream fell behind session=" + quoteString(sessionID) +
+            " stream=" + std::to_string(streamID) + " and the connection's queue is full of other frames\n");
+    c->out.close();
+    return;
+  }
+  logLine("holder: router stream fell behind session=" + quoteString(sessionID) + " stream=" +
+          std::to_string(streamID) + ": skipped " + std::to_string(dropped + refused) +
+          " bytes; the session's replay follows once the connection drains\n");
+}
+
+void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamID) {
+  wsPTYSessionKey key;
+  std::string sessionID;
+  std::shared_ptr<rawSubscriber> old;
+  std::shared_ptr<streamLag> oldLag;
+  {
+    checkedLock lk(c->mu);
+    auto it = c->streams.find(streamID);
+    if (it == c->streams.end()) return;  // detached meanwhile
+    key = it->second.key;
+    sessionID = it->second.sessionID;
+    old = it->second.sub;
+    oldLag = it->second.lag;
+  }
+  // The old subscription stays behind (and so silent) for good; a new one starts
+  // with the replay, so the router's record of the session starts afresh from it.
+  hub_->unsubscribeRaw(key, old);
+  auto lag = std::make_shared<streamLag>();
+  auto sub = subscribeStream(c, key, streamID, sessionID, lag);
+  bool current = false;
+  {
+    checkedLock lk(c->mu);
+    auto it = c->streams.find(streamID);
+    if (it != c->streams.end() && it->second.lag == oldLag) {
+      it->second.sub = sub;
+      it->second.lag = lag;
+      current = true;
+    }
+  }
+  if (!current) {
+    hub_->unsubscribeRaw(key, sub);
+    return;
+  }
+  logLine("holder: router stream caught up session=" + quoteString(sessionID) + " stream=" + std::to_string(streamID) +
+          ": " + std::to_string(oldLag->skipped.load()) + " bytes skipped, the session's replay sent again\n");
 }
 
 void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderControl& req) {

@@ -3,6 +3,7 @@
 // framed protocol after the "daemon.auth" line exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,7 +26,9 @@ bool holderUsesKeepers();
 
 class holderServer {
  public:
-  holderServer(std::shared_ptr<wsPTYHub> hub, int errFd) : hub_(std::move(hub)), errFd_(errFd) {}
+  // connQueueFrames: frames each connection may have queued (smaller in tests).
+  holderServer(std::shared_ptr<wsPTYHub> hub, int errFd, size_t connQueueFrames = holderConnQueueFrames)
+      : hub_(std::move(hub)), errFd_(errFd), queueFrames_(connQueueFrames) {}
 
   // Serves frames on an admitted connection until it ends, reading through the
   // reader that passed the authentication. Does not close fd.
@@ -35,13 +38,23 @@ class holderServer {
   int errFd() const { return errFd_; }
 
  private:
+  // One subscription's standing: once its output does not fit the connection's
+  // queue, its queued output is dropped and it delivers nothing more; the write loop
+  // then replaces the subscription by a new one, which starts with the session's
+  // replay.
+  struct streamLag {
+    std::atomic<bool> behind{false};
+    std::atomic<uint64_t> skipped{0};
+  };
   struct stream {
     uint32_t streamID = 0;
     wsPTYSessionKey key;
     std::string sessionID;
     std::shared_ptr<rawSubscriber> sub;
+    std::shared_ptr<streamLag> lag;
   };
   struct conn {
+    explicit conn(size_t frames) : out(frames) {}
     holderConn out;
     checkedMutex mu;
     std::map<uint32_t, stream> streams GUARDED_BY(mu);
@@ -54,10 +67,18 @@ class holderServer {
   void handleAttach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
+  // The session's raw output for a stream of the connection.
+  std::shared_ptr<rawSubscriber> subscribeStream(const std::shared_ptr<conn>& c, const wsPTYSessionKey& key,
+                                                 uint32_t streamID, const std::string& sessionID,
+                                                 const std::shared_ptr<streamLag>& lag);
+  void streamFellBehind(const std::shared_ptr<conn>& c, uint32_t streamID, const std::string& sessionID,
+                        const std::shared_ptr<streamLag>& lag, size_t refused);
+  void resendStream(const std::shared_ptr<conn>& c, uint32_t streamID);
   void logLine(const std::string& line);
 
   std::shared_ptr<wsPTYHub> hub_;
   int errFd_;
+  size_t queueFrames_;
 };
 
 // Authenticates (within authTimeout) and serves one connection; closes it.

@@ -362,6 +362,10 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
 
 void keeper::serve(int fd) {
   auto c = std::make_shared<holderConn>();
+  // The holder then sees this connection end; the program's output stays in the ring.
+  c->onCut([this](const std::string& why) {
+    log("keeper: output to the holder cut session=" + quoteString(sessionID_) + ": " + why + "\n");
+  });
   std::jthread writer([c, fd] { c->writeLoop(fd); });
   runGuarded(
       "keeper: recovered panic in connection handler",

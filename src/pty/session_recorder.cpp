@@ -17,6 +17,8 @@ constexpr size_t modelInlineBytes = 1024;
 constexpr size_t modelPendingMax = 1 << 20;
 // A batch buffer larger than this is given back once fed.
 constexpr size_t modelBatchKeep = 64 << 10;
+// Marks kept: a client further behind than this many chunks is redrawn whole.
+constexpr size_t modelMarksKept = 8192;
 
 // Drops the partial first line of a truncated ring snapshot.
 std::string_view fromLineBoundary(std::string_view snap, bool truncated) {
@@ -34,6 +36,7 @@ sessionRecorder::sessionRecorder(options o, int cols, int rows)
   {
     checkedLock ml(modelMu_);
     initModelLocked(cols, rows);
+    noteMarkLocked(0);
   }
   modelThread_ = std::jthread([this] { modelTask(); });
 }
@@ -88,31 +91,56 @@ void sessionRecorder::initModelLocked(int cols, int rows) {
 
 void sessionRecorder::seedModelLocked(int cols, int rows) {
   pending_.clear();  // the ring holds these bytes too
+  pendingEnds_.clear();
+  marks_.clear();  // a new model: no earlier mark describes it
   initModelLocked(cols, rows);
-  if (!model_ || ring_.held() == 0) return;
-  std::string snap = ring_.snapshot();
-  std::string_view rest = fromLineBoundary(snap, truncated_);
-  guardModel("seed", [&](ptyModel& m) { m.write(rest); });
+  if (!model_) return;
+  if (ring_.held() != 0) {
+    std::string snap = ring_.snapshot();
+    std::string_view rest = fromLineBoundary(snap, truncated_);
+    guardModel("seed", [&](ptyModel& m) { m.write(rest); });
+  }
+  noteMarkLocked(seq_);
+}
+
+void sessionRecorder::noteMarkLocked(uint64_t seq) {
+  if (!model_) return;
+  if (marks_.size() >= modelMarksKept) marks_.pop_front();
+  marks_.emplace_back(seq, model_->mark());
+}
+
+void sessionRecorder::writeBatchLocked(std::string_view batch, const std::vector<std::pair<size_t, uint64_t>>& ends) {
+  size_t off = 0;
+  for (auto& [end, seq] : ends) {
+    std::string_view part = batch.substr(off, end - off);
+    off = end;
+    guardModel("write", [&](ptyModel& m) { m.write(part); });
+    noteMarkLocked(seq);
+  }
 }
 
 void sessionRecorder::catchUpLocked() {
   if (pending_.empty()) return;
   std::string batch = std::move(pending_);
   pending_.clear();
-  guardModel("write", [&](ptyModel& m) { m.write(batch); });
+  auto ends = std::move(pendingEnds_);
+  pendingEnds_.clear();
+  writeBatchLocked(batch, ends);
 }
 
-void sessionRecorder::feedModelLocked(std::string_view chunk) {
+void sessionRecorder::feedModelLocked(std::string_view chunk, uint64_t seq) {
   if (stopping_) return;
   bool wasEmpty = pending_.empty();
   if (wasEmpty && chunk.size() <= modelInlineBytes) {
     if (modelMu_.try_lock()) {
       guardModel("write", [&](ptyModel& m) { m.write(chunk); });
+      noteMarkLocked(seq);
       modelMu_.unlock();
       return;
     }
   }
   pending_.append(chunk);
+  pendingEnds_.emplace_back(pending_.size(), seq);
   if (pending_.size() >= modelPendingMax) {
     checkedLock ml(modelMu_);
     catchUpLocked();
@@ -123,17 +151,20 @@ void sessionRecorder::feedModelLocked(std::string_view chunk) {
 
 void sessionRecorder::modelTask() {
   std::string batch;
+  std::vector<std::pair<size_t, uint64_t>> ends;
   checkedUniqueLock rl(recordMu_);
   for (;;) {
     while (!stopping_ && pending_.empty()) pendingCv_.wait(rl);
     if (stopping_) return;
     batch.clear();
     batch.swap(pending_);
+    ends.clear();
+    ends.swap(pendingEnds_);
     // The record lock is free again at once: only holders of it take the model
     // lock otherwise, and they wait for this batch.
     modelMu_.lock();
     rl.unlock();
-    guardModel("write", [&](ptyModel& m) { m.write(batch); });
+    writeBatchLocked(batch, ends);
     modelMu_.unlock();
     if (batch.capacity() > modelBatchKeep) std::string().swap(batch);
     rl.lock();
@@ -154,8 +185,8 @@ sessionRecorder::recorded sessionRecorder::record(std::string_view chunk) {
   ring_.append(chunk);
   held_.store(std::min(limit, written_), std::memory_order_relaxed);
   recorded_.store(written_, std::memory_order_relaxed);
-  if (opt_.rendered) feedModelLocked(chunk);
   r.seq = ++seq_;
+  if (opt_.rendered) feedModelLocked(chunk, r.seq);
   if (!rawSubs_.empty()) r.subs = rawSubs_;
   return r;
 }
@@ -181,6 +212,26 @@ std::string sessionRecorder::replay(uint64_t* through) {
   checkedLock ml(modelMu_);
   if (through) *through = seq_;
   return replayLocked();
+}
+
+std::string sessionRecorder::catchUp(uint64_t from, uint64_t* through) {
+  checkedLock rl(recordMu_);
+  checkedLock ml(modelMu_);
+  catchUpLocked();
+  *through = seq_;
+  if (model_) {
+    std::optional<ptyModelMark> mark;
+    if (from != recordSeqUnknown) {
+      auto it = std::lower_bound(marks_.begin(), marks_.end(), from,
+                                 [](const auto& e, uint64_t seq) { return e.first < seq; });
+      if (it != marks_.end() && it->first == from) mark = it->second;
+    }
+    std::optional<std::string> r;
+    guardModel("replay", [&](ptyModel& m) { r = renderCatchUp(m, mark); });
+    if (r && !r->empty()) return std::move(*r);
+  }
+  std::string snap = ring_.snapshot();
+  return renderRawReplay(snap, truncated_);
 }
 
 std::shared_ptr<rawSubscriber> sessionRecorder::subscribeRaw(std::function<void(std::string_view)> fn) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,10 +22,13 @@
 #include "common/fault.h"
 #include "common/thread_annotations.h"
 #include "pty/keeper_ring.h"
+#include "terminal/pty_model.h"
 
 namespace yorbe {
 
-class ptyModel;
+// A sequence number for "the client's state is not known": a catch-up from it
+// redraws everything.
+inline constexpr uint64_t recordSeqUnknown = UINT64_MAX;
 
 struct rawSubscriber {
   std::function<void(std::string_view)> fn;
@@ -60,6 +65,11 @@ class sessionRecorder {
   // The replay of everything recorded so far (rendered from the model when there
   // is one, else the raw ring) and the sequence number of the last chunk it holds.
   std::string replay(uint64_t* through = nullptr) EXCLUDES(recordMu_, modelMu_);
+  // What brings a client that has seen the output up to chunk `from` (or
+  // recordSeqUnknown) to everything recorded so far, and the sequence number of the
+  // last chunk it covers: from the model only what the client lacks when the model
+  // still knows where `from` left it, else the whole replay.
+  std::string catchUp(uint64_t from, uint64_t* through) EXCLUDES(recordMu_, modelMu_);
 
   // Adds a subscriber: it first receives the replay of what was recorded up to now,
   // then every later chunk, each byte exactly once.
@@ -92,7 +102,12 @@ class sessionRecorder {
   void initModelLocked(int cols, int rows) REQUIRES(modelMu_);
   void seedModelLocked(int cols, int rows) REQUIRES(recordMu_, modelMu_);
   void catchUpLocked() REQUIRES(recordMu_, modelMu_);
-  void feedModelLocked(std::string_view chunk) REQUIRES(recordMu_);
+  void feedModelLocked(std::string_view chunk, uint64_t seq) REQUIRES(recordMu_);
+  // Writes a batch of chunks (ends: offset past each chunk and its sequence number),
+  // noting the model's mark after each.
+  void writeBatchLocked(std::string_view batch, const std::vector<std::pair<size_t, uint64_t>>& ends)
+      REQUIRES(modelMu_);
+  void noteMarkLocked(uint64_t seq) REQUIRES(modelMu_);
   std::string replayLocked() REQUIRES(recordMu_, modelMu_);
 
   const options opt_;
@@ -106,12 +121,15 @@ class sessionRecorder {
   uint64_t seq_ GUARDED_BY(recordMu_) = 0;
   // Recorded bytes the model has not taken in yet.
   std::string pending_ GUARDED_BY(recordMu_);
+  std::vector<std::pair<size_t, uint64_t>> pendingEnds_ GUARDED_BY(recordMu_);
   bool stopping_ GUARDED_BY(recordMu_) = false;
   checkedCondition pendingCv_;  // with recordMu_: wakes the model task
   std::vector<std::shared_ptr<rawSubscriber>> rawSubs_ GUARDED_BY(recordMu_);
 
   checkedMutex modelMu_ ACQUIRED_AFTER(recordMu_);
   std::unique_ptr<ptyModel> model_ GUARDED_BY(modelMu_);
+  // The model's mark after each of the latest chunks, oldest first.
+  std::deque<std::pair<uint64_t, ptyModelMark>> marks_ GUARDED_BY(modelMu_);
 
   std::jthread modelThread_;
 };

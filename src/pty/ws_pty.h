@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,11 +55,24 @@ inline constexpr size_t wsPTYReplayChunkBytes = 49152;
 inline constexpr size_t wsPTYReadBytes = ptyReadChunkBytes;
 inline constexpr int wsPTYMessageText = 1;
 inline constexpr int wsPTYMessageBinary = 2;
+// Never written to a client: tells the attachment's writer that output was skipped
+// for it and that it should ask the hub for a catch-up (wsPTYHub::catchUp).
+inline constexpr int wsPTYMessageCatchUp = 0;
+// A client whose writer takes live output older than this while more than
+// wsPTYLagBytes wait behind it is brought to the present by a catch-up instead:
+// reading the backlog would take longer than the catch-up.
+inline constexpr std::chrono::milliseconds wsPTYLagAge{500};
+inline constexpr size_t wsPTYLagBytes = 1 << 20;
 
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
   std::string payload;
   bool live = false;  // live output, which later live output may join
+  // The recorded chunk up to which a client that has taken this frame has seen the
+  // output (recordSeqUnknown inside a replay or catch-up).
+  uint64_t seqEnd = recordSeqUnknown;
+  // When the oldest output of a live frame was queued.
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
 // The JSON control frame sent to clients; empty fields other than type are omitted.
@@ -87,6 +101,9 @@ class ptyClientConn {
 using ptyContext = std::shared_ptr<oneShot>;
 
 // One client's view of a session. The hub registers it; the client drains `send`.
+// A client that falls behind the output is not dropped: what it has queued is
+// discarded, a catch-up marker is queued, and its writer then asks the hub for
+// what brings its terminal to the session's present state.
 struct wsPTYAttachment {
   wsPTYSessionKey sessionKey;
   std::string id;
@@ -99,13 +116,26 @@ struct wsPTYAttachment {
   void cancel() { ctx->fire(); }
   bool cancelled() const { return ctx->fired(); }
   // Copies the payload and offers it without waiting; a full queue cancels.
-  bool enqueue(int messageType, std::string_view payload);
-  bool enqueueOwned(int messageType, std::string&& payload);
+  bool enqueue(int messageType, std::string_view payload, uint64_t seqEnd = recordSeqUnknown);
+  bool enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd = recordSeqUnknown);
   bool enqueueJSON(const wsPTYEventFrame& f);
-  // Live output: folded into the last queued live frame while that stays within
-  // one read's worth of bytes, so a reader that lags briefly behind many small
-  // reads holds fewer, fuller frames instead of being dropped.
-  bool enqueueLive(std::string_view chunk);
+  // Live output (recorded chunk seq): folded into the last queued live frame while
+  // that stays within one read's worth of bytes, so a reader that lags briefly
+  // behind many small reads holds fewer, fuller frames. False when the queue is
+  // full; the attachment is not cancelled (the hub catches it up instead).
+  bool enqueueLive(std::string_view chunk, uint64_t seq);
+  // The writer calls this for every frame it takes from `send`. False when the
+  // frame is live output so old, with so much queued behind it, that the writer
+  // should not deliver it but ask the hub to catch the client up (wsPTYHub::lagging).
+  bool taken(const wsPTYOutgoingFrame& f) {
+    queuedBytes_.fetch_sub(f.payload.size(), std::memory_order_relaxed);
+    if (f.messageType == wsPTYMessageCatchUp) return true;
+    if (f.live && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
+        std::chrono::steady_clock::now() - f.queuedAt > wsPTYLagAge)
+      return false;
+    delivered_.store(f.seqEnd, std::memory_order_relaxed);
+    return true;
+  }
 
  private:
   friend class wsPTYHub;
@@ -113,6 +143,12 @@ struct wsPTYAttachment {
   // which output is inside this attachment's replay (not delivered live again).
   int cols = 80, rows = 24;
   uint64_t replayedThrough = 0;
+  // Under the hub lock: output is being skipped until the writer asks for a catch-up.
+  bool lagging = false;
+  // The seqEnd of the last frame the writer took.
+  std::atomic<uint64_t> delivered_{recordSeqUnknown};
+  // Payload bytes in `send`.
+  std::atomic<size_t> queuedBytes_{0};
 };
 
 struct wsPTYInputChunk {
@@ -184,6 +220,13 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
                                           const std::string& cwd, const std::string& clientToken,
                                           bool requireExisting) EXCLUDES(mu_);
   bool detach(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // The writer of an attachment took a catch-up marker: queues what brings the
+  // client from what it has seen to the session's present state. Nothing happens
+  // for an attachment that is no longer current or not behind.
+  void catchUp(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // The writer of an attachment refused a frame as too old (wsPTYAttachment::taken):
+  // its queue is discarded for a catch-up marker, as when the queue is full.
+  void lagging(const std::shared_ptr<wsPTYAttachment>& a, const wsPTYOutgoingFrame& refused) EXCLUDES(mu_);
   // Detaches a persistent attachment, else ends its session; closes its connection.
   void dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
   void closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
@@ -311,6 +354,11 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   sessionPtr liveSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   sessionPtr registeredSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   void recordAndBroadcast(const sessionPtr& s, std::string_view chunk) EXCLUDES(mu_);
+  // A full queue during fan-out: discards what the attachment has queued and queues
+  // the catch-up marker.
+  void fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) EXCLUDES(mu_);
+  // Queues the catch-up of a lagging attachment; returns its length.
+  size_t queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) REQUIRES(mu_);
   void writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_ptr<oneShot> done);
   bool writeFrame(const std::shared_ptr<wsPTYAttachment>& a, int messageType, std::string_view payload);
 

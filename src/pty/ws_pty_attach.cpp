@@ -9,26 +9,35 @@
 
 namespace yorbe {
 
-bool wsPTYAttachment::enqueueOwned(int messageType, std::string&& payload) {
-  if (send.tryOffer(wsPTYOutgoingFrame{messageType, std::move(payload)})) return true;
+bool wsPTYAttachment::enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd) {
+  const size_t n = payload.size();
+  if (send.tryOffer(wsPTYOutgoingFrame{messageType, std::move(payload), false, seqEnd})) {
+    queuedBytes_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
   cancel();
   return false;
 }
 
-bool wsPTYAttachment::enqueue(int messageType, std::string_view payload) {
-  return enqueueOwned(messageType, std::string(payload));
+bool wsPTYAttachment::enqueue(int messageType, std::string_view payload, uint64_t seqEnd) {
+  return enqueueOwned(messageType, std::string(payload), seqEnd);
 }
 
-bool wsPTYAttachment::enqueueLive(std::string_view chunk) {
+bool wsPTYAttachment::enqueueLive(std::string_view chunk, uint64_t seq) {
   auto merge = [&](wsPTYOutgoingFrame& tail) {
     if (!tail.live || tail.payload.size() + chunk.size() > wsPTYReadBytes) return false;
     if (tail.payload.capacity() < wsPTYReadBytes) tail.payload.reserve(wsPTYReadBytes);
     tail.payload.append(chunk);
+    tail.seqEnd = seq;
     return true;
   };
-  auto make = [&] { return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk), true}; };
+  auto make = [&] {
+    return wsPTYOutgoingFrame{wsPTYMessageBinary, std::string(chunk), true, seq, std::chrono::steady_clock::now()};
+  };
+  // Counted first: the writer may take the frame before this returns.
+  queuedBytes_.fetch_add(chunk.size(), std::memory_order_relaxed);
   if (send.tryMergeOrOffer(merge, make)) return true;
-  cancel();
+  queuedBytes_.fetch_sub(chunk.size(), std::memory_order_relaxed);
   return false;
 }
 
@@ -156,12 +165,17 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
       logf("holder: rebuilt session model after panic drop session=%s\n", s->id.c_str());
     changed = recomputeSessionSizeLocked(s);
     std::string replay = s->recorder.replay(&a->replayedThrough);
-    if (!a->enqueueJSON(wsPTYEventFrame{"ready", s->id, aid, ""})) {
+    // The last frame of ready and replay carries the point the client's terminal
+    // then stands at, so that a catch-up can start from there.
+    const uint64_t through = a->replayedThrough;
+    if (!a->enqueueOwned(wsPTYMessageText, encodeEventFrame(wsPTYEventFrame{"ready", s->id, aid, ""}),
+                         replay.empty() ? through : recordSeqUnknown)) {
       undoReason = "failed to queue ready frame";
     } else {
       for (size_t off = 0; off < replay.size(); off += wsPTYReplayChunkBytes) {
         size_t n = std::min(wsPTYReplayChunkBytes, replay.size() - off);
-        if (!a->enqueue(wsPTYMessageBinary, std::string_view(replay).substr(off, n))) {
+        if (!a->enqueue(wsPTYMessageBinary, std::string_view(replay).substr(off, n),
+                        off + n == replay.size() ? through : recordSeqUnknown)) {
           undoReason = "failed to queue replay frame";
           break;
         }
@@ -195,7 +209,8 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
   {
     checkedLock lk(mu_);
     for (auto& [id, a] : locked(*s).attachments) {
-      if (a->replayedThrough >= seq) continue;
+      // A lagging attachment gets this chunk inside its catch-up.
+      if (a->replayedThrough >= seq || a->lagging) continue;
       if (!one)
         one = a;
       else
@@ -203,11 +218,68 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
     }
   }
   auto deliver = [&](const std::shared_ptr<wsPTYAttachment>& a) {
-    if (!a->enqueueLive(chunk)) dropAttachment(a);
+    if (!a->enqueueLive(chunk, seq)) fallBehind(a, chunk.size(), "its queue is full");
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);
   sessionRecorder::deliverRaw(rec, chunk);
+}
+
+void wsPTYHub::fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) {
+  std::deque<wsPTYOutgoingFrame> discarded;
+  {
+    checkedLock lk(mu_);
+    if (!attachmentCurrentLocked(*a) || a->lagging) return;
+    a->lagging = true;
+    a->send.drain(discarded);
+    // The queue is empty now and only the writer takes from it: the marker fits
+    // unless the queue was closed.
+    (void)a->send.tryOffer(wsPTYOutgoingFrame{wsPTYMessageCatchUp, {}, false, recordSeqUnknown});
+  }
+  size_t bytes = alsoSkipped;
+  for (auto& f : discarded) {
+    bytes += f.payload.size();
+    a->queuedBytes_.fetch_sub(f.payload.size(), std::memory_order_relaxed);
+  }
+  logf("pty: client fell behind session=%s attachment=%s (%s): skipped %zu bytes; "
+       "it is caught up once it drains\n",
+       a->sessionKey.sessionID.c_str(), a->id.c_str(), why, bytes);
+}
+
+void wsPTYHub::lagging(const std::shared_ptr<wsPTYAttachment>& a, const wsPTYOutgoingFrame& refused) {
+  fallBehind(a, refused.payload.size(), "its writer is far behind");
+}
+
+size_t wsPTYHub::queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) {
+  uint64_t through = 0;
+  std::string bytes = s->recorder.catchUp(a->delivered_.load(std::memory_order_relaxed), &through);
+  a->replayedThrough = through;
+  a->lagging = false;
+  if (bytes.empty()) {
+    a->delivered_.store(through, std::memory_order_relaxed);
+    return 0;
+  }
+  // Larger frames for a large catch-up, so that it always fits the queue.
+  const size_t chunk = std::max(wsPTYReplayChunkBytes, bytes.size() / (wsPTYFrameQueueCapacity / 2) + 1);
+  for (size_t off = 0; off < bytes.size(); off += chunk) {
+    size_t n = std::min(chunk, bytes.size() - off);
+    uint64_t end = off + n == bytes.size() ? through : recordSeqUnknown;
+    if (!a->send.tryOffer(wsPTYOutgoingFrame{wsPTYMessageBinary, bytes.substr(off, n), false, end})) break;
+    a->queuedBytes_.fetch_add(n, std::memory_order_relaxed);
+  }
+  return bytes.size();
+}
+
+void wsPTYHub::catchUp(const std::shared_ptr<wsPTYAttachment>& a) {
+  sessionPtr s;
+  size_t bytes = 0;
+  {
+    checkedLock lk(mu_);
+    if (!attachmentCurrentLocked(*a, &s) || !a->lagging) return;
+    bytes = queueCatchUpLocked(s, a);
+  }
+  logf("pty: client caught up session=%s attachment=%s: %zu bytes bring it to the present\n", s->id.c_str(),
+       a->id.c_str(), bytes);
 }
 
 std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const wsPTYSessionKey& key,
@@ -253,6 +325,11 @@ void wsPTYHub::closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>&
 }
 
 void wsPTYHub::dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) {
+  if (!a->cancelled()) {
+    size_t frames = a->send.size();
+    logf("pty: attachment dropped session=%s attachment=%s with %zu frames queued\n", a->sessionKey.sessionID.c_str(),
+         a->id.c_str(), frames);
+  }
   if (a->persistent)
     detach(a);
   else
@@ -302,16 +379,27 @@ void wsPTYHub::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_
     auto st = a->send.pop(f, wake.get());
     if (st == popStatus::item) {
       if (a->cancelled()) break;
+      if (!a->taken(f)) {
+        lagging(a, f);
+        continue;
+      }
+      if (f.messageType == wsPTYMessageCatchUp) {
+        catchUp(a);
+        continue;
+      }
       if (!writeFrame(a, f.messageType, f.payload)) break;
       continue;
     }
     if (a->cancelled()) break;
     if (done->fired()) {
+      // The session's last state is queued already (see finishSession).
       std::deque<wsPTYOutgoingFrame> rest;
       a->send.drain(rest);
       bool ok = true;
-      for (auto& r : rest)
+      for (auto& r : rest) {
+        if (r.messageType == wsPTYMessageCatchUp) continue;
         if (!(ok = writeFrame(a, r.messageType, r.payload))) break;
+      }
       if (ok && a->conn) a->conn->closeNormal(1000, "pty closed");
       break;
     }

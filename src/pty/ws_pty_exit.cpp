@@ -9,8 +9,13 @@
 namespace yorbe {
 
 void wsPTYHub::finishSession(const sessionPtr& s) {
+  std::vector<std::pair<std::string, size_t>> caughtUp;
   {
     checkedLock lk(mu_);
+    // A client behind the output gets the session's last state now, while the
+    // record still exists; its writer delivers it before it reports the end.
+    for (auto& [id, a] : locked(*s).attachments)
+      if (a->lagging) caughtUp.emplace_back(id, queueCatchUpLocked(s, a));
     auto it = sessions_.find(s->key);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
     cancelIdleReapLocked(*s);
@@ -18,6 +23,9 @@ void wsPTYHub::finishSession(const sessionPtr& s) {
     st.closed = true;
     st.attachments.clear();
   }
+  for (auto& [id, n] : caughtUp)
+    logf("pty: client caught up at session end session=%s attachment=%s: %zu bytes\n", s->id.c_str(), id.c_str(),
+         n);
   s->done->fire();
   s->recorder.close();
 }

@@ -99,6 +99,14 @@ void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& 
     wsPTYOutgoingFrame f;
     auto st = a.send.pop(f, wake.get());
     if (st == popStatus::item) {
+      if (!a.taken(f)) {
+        hub.lagging(r->att, f);
+        continue;
+      }
+      if (f.messageType == wsPTYMessageCatchUp) {
+        hub.catchUp(r->att);
+        continue;
+      }
       auto now = std::chrono::steady_clock::now();
       if (!lastIntrospect || now - *lastIntrospect >= std::chrono::milliseconds(200)) {
         lastIntrospect = now;
@@ -132,8 +140,10 @@ void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& 
       std::deque<wsPTYOutgoingFrame> rest;
       a.send.drain(rest);
       bool ok = true;
-      for (auto& fr : rest)
+      for (auto& fr : rest) {
+        if (fr.messageType == wsPTYMessageCatchUp) continue;  // queued behind it already
         if (!(ok = writeFrame(fr))) break;
+      }
       if (ok) exitEvent();
       break;
     }

@@ -707,6 +707,9 @@ bool ptyModel::closed() const { return impl_->isClosed; }
 void ptyModel::setScrollbackCap(size_t lines) { impl_->history.setCap(lines); }
 size_t ptyModel::scrollbackCap() const { return impl_->history.cap(); }
 size_t ptyModel::scrollbackLines() const { return impl_->history.size(); }
+ptyModelMark ptyModel::mark() const {
+  return {impl_->history.pushedTotal(), impl_->history.clearsTotal(), impl_->altActive};
+}
 
 int ptyModel::cols() const { return impl_->cols(); }
 int ptyModel::rows() const { return impl_->rows(); }

@@ -43,6 +43,15 @@ struct ptyCell {
   bool operator==(const ptyCell&) const = default;
 };
 
+// Where a client stood in the output: the scrollback's counters and which screen it
+// showed. renderCatchUp sends such a client only what it lacks.
+struct ptyModelMark {
+  uint64_t pushed = 0;  // lines ever added to the main scrollback
+  uint64_t clears = 0;  // times the main scrollback was erased
+  bool alt = false;     // the alternate screen was shown
+  bool operator==(const ptyModelMark&) const = default;
+};
+
 class ptyModel {
  public:
   // Replay mode: answers to terminal queries are discarded, so writing never blocks.
@@ -63,6 +72,8 @@ class ptyModel {
   void setScrollbackCap(size_t lines);
   size_t scrollbackCap() const;
   size_t scrollbackLines() const;
+
+  ptyModelMark mark() const;
 
   int cols() const;
   int rows() const;
@@ -99,6 +110,15 @@ class ptyModel {
 // The rendered replay of a model (clear prefix, modes, scrollback and screen, cursor,
 // closing sequences), or nothing when the model has no cells.
 std::optional<std::string> renderSessionReplay(const ptyModel& model);
+
+// The bytes that bring a client's terminal from the state the model had at `from` to
+// its state now: the scrollback lines added since (those the model still holds), the
+// main screen, the alternate screen when shown, the modes, the scrolling region, the
+// cursor, the pen and the character sets. Without `from`, or when the scrollback was
+// erased since, the client's screen and scrollback are cleared and redrawn whole.
+// It starts with CAN and a plain pen, so a sequence cut short in the client's
+// terminal cannot swallow it. Empty when the model has no cells.
+std::string renderCatchUp(const ptyModel& model, const std::optional<ptyModelMark>& from);
 
 // The raw replay of a ring snapshot: when truncated, starts after the first line feed;
 // empty when nothing is left, else the clear prefix followed by the bytes.

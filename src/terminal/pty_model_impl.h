@@ -133,6 +133,10 @@ class scrollback {
   size_t lineCells(size_t i) const;
   size_t memoryUsage() const;
   size_t totalCells() const { return totalCells_; }
+  // Lines ever pushed, and times the whole scrollback was erased: a client that saw
+  // the output up to some point can be told only the lines added since.
+  uint64_t pushedTotal() const { return pushed_; }
+  uint64_t clearsTotal() const { return clears_; }
   // Rewrites every stored style id through map (used by style table compaction).
   template <class F>
   void forEachStyle(F&& f);
@@ -162,6 +166,7 @@ class scrollback {
   uint32_t firstBlock_ = 0;  // sequence number of blocks_.front()
   std::vector<block> spare_;
   size_t totalCells_ = 0;
+  uint64_t pushed_ = 0, clears_ = 0;
   std::vector<uint8_t> scratch_;
 };
 

@@ -282,6 +282,120 @@ std::optional<std::string> renderSessionReplay(const ptyModel& model) {
   return o.take();
 }
 
+namespace {
+
+void putCUP(outBuf& o, int row, int col) {
+  o.put("\x1b[");
+  o.putUint(uint32_t(std::max(row, 0) + 1));
+  o.put(';');
+  o.putUint(uint32_t(std::max(col, 0) + 1));
+  o.put('H');
+}
+
+}  // namespace
+
+std::string renderCatchUp(const ptyModel& model, const std::optional<ptyModelMark>& from) {
+  const ptyModel::impl& m = model.internals();
+  const screenBuf& ms = m.main;
+  const size_t W = size_t(ms.cols), H = size_t(ms.rows);
+  if (W == 0 || H == 0) return {};
+  const size_t S = m.history.size();
+  const bool incremental =
+      from && from->clears == m.history.clearsTotal() && m.history.pushedTotal() >= from->pushed;
+  const size_t k = incremental ? size_t(std::min<uint64_t>(m.history.pushedTotal() - from->pushed, S)) : S;
+
+  size_t estimate = 160 + (k + 2 * H) * 6;
+  for (size_t y = 0; y < H; y++) estimate += ms.ext(int(y));
+  if (k == S) estimate += m.history.totalCells();
+  outBuf o(estimate * 2);
+
+  // CAN ends a sequence the discarded output left open; then a plain pen (erasing
+  // uses its background), ASCII in G0 and G0 shifted in, the main screen, and a
+  // scrolling region of the whole screen so that lines written at the bottom scroll
+  // into the client's scrollback.
+  o.put("\x18\x1b[0m\x1b(B\x0f");
+  if (!from || from->alt) o.put("\x1b[?1049l");
+  o.put("\x1b[r");
+  o.put(incremental ? std::string_view("\x1b[H") : kClearPrefix);
+
+  // The missed scrollback lines, then the main screen: the first k of these k + H
+  // lines scroll off the top. Each row is erased before it is written, since the
+  // incremental form draws over what the client showed.
+  lineRenderer lr{m, o};
+  std::vector<cell> tmp;
+  tmp.reserve(W);
+  const std::string_view eraseRow = incremental ? "\x1b[2K" : "";
+  for (size_t i = S - k; i < S; i++) {
+    m.history.line(i, tmp);
+    o.put(eraseRow);
+    lr.render(tmp.data(), tmp.size(), W);
+    o.put("\r\n");
+  }
+  for (size_t y = 0; y < H; y++) {
+    o.put(eraseRow);
+    lr.render(ms.row(int(y)), ms.ext(int(y)), W);
+    if (y + 1 < H) o.put("\r\n");
+  }
+
+  if (m.altActive) {
+    // Entering the alternate screen saves the cursor that leaving it restores.
+    if (ms.saved.valid) putCUP(o, ms.saved.y, ms.saved.x);
+    o.put("\x1b[?1049h\x1b[H");
+    const screenBuf& as = m.alt;
+    for (size_t y = 0; y < size_t(as.rows); y++) {
+      lr.render(as.row(int(y)), as.ext(int(y)), size_t(as.cols));
+      if (y + 1 < size_t(as.rows)) o.put("\r\n");
+    }
+  }
+
+  // Modes, both ways: the client may have had others switched on.
+  o.put(m.autowrap ? "\x1b[?7h" : "\x1b[?7l");
+  o.put(m.bracketedPaste ? "\x1b[?2004h" : "\x1b[?2004l");
+  o.put("\x1b[?1000l\x1b[?1002l\x1b[?1003l");
+  if (m.mouseMode == 1000) o.put("\x1b[?1000h");
+  if (m.mouseMode == 1002) o.put("\x1b[?1002h");
+  if (m.mouseMode == 1003) o.put("\x1b[?1003h");
+  o.put(m.sgrMouse ? "\x1b[?1006h" : "\x1b[?1006l");
+
+  const int rows = m.rows();
+  if (m.top != 0 || m.bottom != rows - 1) {
+    o.put("\x1b[");
+    o.putUint(uint32_t(m.top + 1));
+    o.put(';');
+    o.putUint(uint32_t(m.bottom + 1));
+    o.put('r');
+  }
+  if (m.originMode) o.put("\x1b[?6h");
+  const int row = m.originMode ? m.cy - m.top : m.cy;
+  const screenBuf& cur = m.scr();
+  if (m.pendingWrap && m.cx == cur.cols - 1) {
+    // The cursor waits to wrap after the last column: print that cell again.
+    putCUP(o, row, m.cx);
+    const cell c = cur.row(m.cy)[m.cx];
+    if (chWidth(c.ch) == 1 && !(c.st == 0 && c.ch == kBlank.ch))
+      lr.render(&c, 1, 1);
+    else
+      o.put(' ');
+  } else {
+    putCUP(o, row, m.cx);
+  }
+  o.put(m.cursorHiddenFlag ? "\x1b[?25l" : "\x1b[?25h");
+  o.put("\x1b[0m");
+  if (!m.pen.defaultRendition()) putSGRDiff(o, style{}, m.pen);
+  if (m.pen.link != 0 && m.pen.link < m.links.size()) {
+    o.put("\x1b]8;");
+    o.put(m.links[m.pen.link].params);
+    o.put(';');
+    o.put(m.links[m.pen.link].url);
+    o.put('\x07');
+  }
+  if (m.charset[0] == 1) o.put("\x1b(0");
+  if (m.charset[1] == 1) o.put("\x1b)0");
+  if (m.gl == 1) o.put('\x0e');
+  o.put("\x1b[?2026l");
+  return o.take();
+}
+
 std::string renderRawReplay(std::string_view snapshot, bool truncated) {
   if (truncated) {
     size_t nl = snapshot.find('\n');

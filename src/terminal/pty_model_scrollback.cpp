@@ -23,6 +23,7 @@ void scrollback::setCap(size_t cap) {
 }
 
 void scrollback::clear() {
+  clears_++;
   while (count_ > 0) dropOldest();
   head_ = 0;
   for (block& b : blocks_) b.used = 0;
@@ -84,6 +85,7 @@ void scrollback::dropOldest() {
 
 void scrollback::push(const cell* cells, size_t n) {
   if (cap_ == 0) return;
+  pushed_++;
   while (n > 0 && trimmable(cells[n - 1])) n--;
   if (n > 0xFFFF) n = 0xFFFF;
   if (count_ >= cap_) dropOldest();

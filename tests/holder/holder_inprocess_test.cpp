@@ -1,7 +1,9 @@
 // A holder served in this process (so sanitizers see both ends), with real PTYs and
 // real sockets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -31,11 +33,12 @@ bool waitFor(F f, std::chrono::milliseconds limit = 20s) {
 }
 
 struct inProcessHolder {
-  explicit inProcessHolder(std::chrono::milliseconds idle = 1h) {
+  explicit inProcessHolder(std::chrono::milliseconds idle = 1h, int errFd = 2,
+                           size_t queueFrames = holderConnQueueFrames) {
     path = dir / "holder.sock";
     listener = std::move(*unixListen(path));
     hub = newWebSocketPTYHub([](std::string_view) {}, wsPTYServerConfig{});
-    server = std::make_unique<holderServer>(hub, 2);
+    server = std::make_unique<holderServer>(hub, errFd, queueFrames);
     served = std::async(std::launch::async, [this, idle] {
       auto verify = [](std::string_view t) { return persistentDaemonTokensEqual(t, "secret"); };
       return acceptHolderConns(listener.get(), verify, *server, idle, 50ms);
@@ -124,6 +127,68 @@ TEST(HolderInProcess, RoutersJoiningAFloodEachRedrawTheWholeScreen) {
   for (size_t i = 1; i < routers.size(); ++i) EXPECT_EQ(screenOf(*routers[i]), want) << "router " << i;
   EXPECT_TRUE(routers[0]->client->CloseSession("flood"));
   routers.clear();
+  h.stop();
+}
+
+TEST(HolderInProcess, ARouterThatFallsBehindGetsTheReplayInsteadOfLosingItsHolder) {
+  // A router connection whose queue holds only a few frames stops reading while its
+  // session floods: the stream's queued output is dropped, the connection stays, and
+  // once it drains the router gets the session's replay and then live output again.
+  int logPipe[2];
+  ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  uniqueFd logRead(logPipe[0]), logWrite(logPipe[1]);
+  inProcessHolder h(1h, logWrite.get(), 8);
+  std::mutex mu;
+  std::string data;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> armed{false}, blocked{false};
+  holderClient client(
+      h.dial(),
+      [&](uint32_t, std::string_view b) {
+        // The first output after the attach holds the router's read thread until told
+        // to go on.
+        if (armed && !blocked.exchange(true)) resumed.wait();
+        std::lock_guard lk(mu);
+        data.append(b);
+      },
+      nullptr);
+  auto c = client.Create("lag", 0, 0, 80, 24,
+                         "sleep 0.3; seq 1 300000; sleep 1; printf '\033[7mEND\033[0m'; sleep 30", "");
+  ASSERT_TRUE(c) << c.error().msg;
+  ASSERT_TRUE(client.Attach("lag", 0, 0, 1));
+  armed = true;
+  std::string log;
+  auto readLog = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(logRead.get(), buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    return log;
+  };
+  EXPECT_TRUE(waitFor([&] { return readLog().find("holder: router stream fell behind session=\"lag\" stream=1: skipped ") !=
+                                   std::string::npos; }))
+      << log;
+  resume.set_value();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return data.find("END") != std::string::npos;
+  }));
+  EXPECT_FALSE(client.down().fired());
+  EXPECT_NE(readLog().find("holder: router stream caught up session=\"lag\" stream=1: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("output cut"), std::string::npos) << log;
+  // What the router recorded redraws the session's screen: the replay came in the
+  // middle, so its clear prefix is there, and the end of the flood follows it.
+  std::string got;
+  {
+    std::lock_guard lk(mu);
+    got = data;
+  }
+  EXPECT_NE(got.find("\x1b[H\x1b[2J\x1b[3J"), std::string::npos);
+  ptyModel m(80, 24);
+  m.write(got);
+  EXPECT_EQ(m.screenLineText(22), "300000");
+  EXPECT_EQ(m.screenLineText(23), "END");
+  EXPECT_TRUE(client.CloseSession("lag"));
   h.stop();
 }
 

@@ -241,6 +241,65 @@ TEST(HolderConnQueue, OutputOfAStreamFoldsAndAFullQueueClosesForOutput) {
   EXPECT_EQ(::read(b2.get(), buf, sizeof buf), 0);
 }
 
+TEST(HolderConnQueue, OneLaggingStreamLosesOnlyItsOwnOutput) {
+  holderConn c(4);
+  std::vector<std::string> cuts;
+  c.onCut([&](const std::string& why) { cuts.push_back(why); });
+  holderControl ctl;
+  ctl.Event = "attached";
+  ctl.StreamID = 2;
+  EXPECT_TRUE(c.offerData(1, std::string(holderDataFoldBytes, 'a')));
+  c.writeControl(ctl);
+  EXPECT_TRUE(c.offerData(2, "b"));
+  EXPECT_TRUE(c.offerData(1, std::string(holderDataFoldBytes, 'c')));
+  // Full: refused, and the connection stays open.
+  EXPECT_FALSE(c.offerData(1, "d"));
+  EXPECT_FALSE(c.closed());
+  EXPECT_TRUE(cuts.empty());
+  // Stream 1's output goes; the hook runs once everything before it is written,
+  // and what it queues follows.
+  EXPECT_EQ(c.dropData(1), 2 * holderDataFoldBytes);
+  EXPECT_EQ(c.dropData(1), 0u);
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(c.enqueueHook([&] {
+    ran = true;
+    c.writeData(1, "again");
+  }));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  uniqueFd a(sv[0]), b(sv[1]);
+  std::thread writer([&] { c.writeLoop(a.get()); });
+  socketSource src(b.get());
+  bufferedReader r(src);
+  std::vector<std::string> got;
+  std::string payload;
+  for (int i = 0; i < 3; ++i) {
+    auto t = readHolderFrameInto(r, payload);
+    ASSERT_TRUE(t);
+    if (*t == holderFrameControl) {
+      got.push_back("control");
+    } else {
+      auto d = decodeHolderData(payload);
+      got.push_back(std::to_string(d->streamID) + ":" + std::string(d->bytes));
+    }
+  }
+  c.close();
+  writer.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(got, (std::vector<std::string>{"control", "2:b", "1:again"}));
+  EXPECT_TRUE(cuts.empty());  // a plain close is not a cut
+
+  // A full queue for writeData or a control frame cuts the connection, said once.
+  holderConn full(1);
+  full.onCut([&](const std::string& why) { cuts.push_back(why); });
+  full.writeData(1, "x");
+  full.writeData(2, "y");
+  full.writeControl(ctl);
+  EXPECT_TRUE(full.closed());
+  EXPECT_EQ(cuts, (std::vector<std::string>{"its queue of 1 frames is full"}));
+  EXPECT_FALSE(full.enqueueHook([] {}));
+}
+
 TEST(HolderConnQueue, WritesAreLimitedButTheReaderMayWaitForever) {
   // The write loop and the connection's reader share the socket: a router that
   // says nothing for a while must not lose its holder.

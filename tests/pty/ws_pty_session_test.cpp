@@ -248,8 +248,15 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
   shutdown(hub);
 }
 
-TEST(HubSession, ClientThatStopsReadingIsDroppedWhileOthersGetEverything) {
-  auto hub = makeHub();
+static bool logHas(std::vector<std::string>& log, std::mutex& mu, const std::string& needle) {
+  std::lock_guard lk(mu);
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
+
+TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything) {
+  std::vector<std::string> log;
+  std::mutex logMu;
+  auto hub = makeHub({}, &log, &logMu);
   // Well beyond what 256 frames of at most one read each can hold, in paced bursts
   // that a reading client keeps up with even on a loaded machine.
   auto slow = mustAttach(hub, "s", "slow", 80, 24,
@@ -257,17 +264,115 @@ TEST(HubSession, ClientThatStopsReadingIsDroppedWhileOthersGetEverything) {
                          "sleep 0.01; i=$((i+1)); done; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
-  ASSERT_TRUE(slow.ctx->waitFor(30s));  // cancelled once its 256 frames were queued
-  EXPECT_EQ(slow.attachment->send.size(), wsPTYFrameQueueCapacity);
+  ASSERT_TRUE(waitFor([&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
+                      30s));
   ASSERT_TRUE(rf.waitData("\r\n2000000\r\n", 60s));
   EXPECT_TRUE(stripClear(rf.data()) == seqOutput(1, 2000000));
-  // The dropped persistent attachment is detached; the session goes on.
+  // The slow client was not told anything ended: what it had queued is gone, and one
+  // marker waits in its place however much output followed.
+  EXPECT_FALSE(slow.ctx->fired());
+  std::deque<wsPTYOutgoingFrame> q;
+  slow.attachment->send.drain(q);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].messageType, wsPTYMessageCatchUp);
+  // Its writer takes the marker and asks for the catch-up: in raw mode the ring's
+  // tail from a line boundary, ending with the newest output.
+  EXPECT_TRUE(slow.attachment->taken(q[0]));
+  hub->catchUp(slow.attachment);
+  q.clear();
+  slow.attachment->send.drain(q);
+  ASSERT_FALSE(q.empty());
+  std::string caught;
+  for (auto& f : q) {
+    EXPECT_EQ(f.messageType, wsPTYMessageBinary);
+    caught += f.payload;
+  }
+  EXPECT_TRUE(caught.starts_with(kClear));
+  EXPECT_TRUE(caught.ends_with("\r\n1999999\r\n2000000\r\n"));
+  EXPECT_TRUE(logHas(log, logMu, "pty: client caught up session=s attachment=slow: "));
+  // A second request finds nothing to do; both stay attached and live output flows.
+  hub->catchUp(slow.attachment);
+  EXPECT_EQ(slow.attachment->send.size(), 0u);
   auto snap = hub->sessionSnapshots();
   ASSERT_EQ(snap.size(), 1u);
-  ASSERT_EQ(snap[0].attachments.size(), 1u);
-  EXPECT_EQ(snap[0].attachments[0].attachmentID, "fast");
+  EXPECT_EQ(snap[0].attachments.size(), 2u);
   EXPECT_FALSE(fast.ctx->fired());
   shutdown(hub);
+}
+
+// A client reading at about 2 MB/s behind a session that prints far faster: it is
+// caught up again and again, and ends with the session's screen and scrollback.
+TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
+  struct tc {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<tc> cases = {
+      {"plain lines", "seq 1 1500000"},
+      {"coloured lines",
+       "awk 'BEGIN{for(i=0;i<1000000;i++) printf \"\\033[3%d;4%dm%d\\033[m\\n\", i%8, (i+3)%8, i}'"},
+      {"ending on the alternate screen", "seq 1 1500000; printf '\033[?1049h\033[2;3Hfull screen\033[?2004h'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    std::mutex logMu;
+    auto hub = makeHub({.raw = false, .scrollback = 65536}, &log, &logMu);
+    auto att = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.2; " + c.command + "; printf 'END-OF-BURST'; sleep 30");
+    ptyModel client(80, 24);
+    client.setScrollbackCap(hub->modelScrollbackCap());
+    std::mutex clientMu;
+    oneShot stop;
+    std::thread rd([&] {
+      for (;;) {
+        wsPTYOutgoingFrame f;
+        auto st = att.attachment->send.pop(f, &stop, 20ms);
+        if (st == popStatus::signalled) return;
+        if (st != popStatus::item) continue;
+        if (!att.attachment->taken(f)) {
+          hub->lagging(att.attachment, f);
+          continue;
+        }
+        if (f.messageType == wsPTYMessageCatchUp) {
+          hub->catchUp(att.attachment);
+          continue;
+        }
+        if (f.messageType != wsPTYMessageBinary) continue;
+        {
+          std::lock_guard lk(clientMu);
+          client.write(f.payload);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(f.payload.size() / 2));  // 2 MB/s
+      }
+    });
+    auto shows = [&](const std::string& text) {
+      std::lock_guard lk(clientMu);
+      for (int y = 0; y < client.rows(); ++y)
+        if (client.screenLineText(y).find(text) != std::string::npos) return true;
+      return false;
+    };
+    bool ended = waitFor([&] { return shows("END-OF-BURST"); }, 120s);
+    stop.fire();
+    rd.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(att.ctx->fired());
+    EXPECT_TRUE(logHas(log, logMu, "pty: client fell behind session=s attachment=slow"));
+    EXPECT_TRUE(logHas(log, logMu, "pty: client caught up session=s attachment=slow"));
+    ASSERT_TRUE(hub->inspectSessionModel({wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
+      ASSERT_EQ(client.scrollbackLines(), m.scrollbackLines());
+      for (size_t i = 0; i < m.scrollbackLines(); ++i)
+        ASSERT_EQ(client.scrollbackLineCells(i), m.scrollbackLineCells(i)) << i << ": " << m.scrollbackLineText(i);
+      ASSERT_EQ(client.altScreenActive(), m.altScreenActive());
+      for (int y = 0; y < m.rows(); ++y) {
+        ASSERT_EQ(client.screenLineCells(y), m.screenLineCells(y)) << y << ": " << m.screenLineText(y);
+        ASSERT_EQ(client.inactiveScreenLineText(y), m.inactiveScreenLineText(y)) << y;
+      }
+      EXPECT_EQ(client.cursorRow(), m.cursorRow());
+      EXPECT_EQ(client.cursorCol(), m.cursorCol());
+      EXPECT_EQ(client.decMode(2004), m.decMode(2004));
+    }));
+    shutdown(hub);
+  }
 }
 
 TEST(HubSession, LiveOutputForALaggingReaderIsFoldedIntoFullerFrames) {

@@ -3,6 +3,7 @@
 // framed protocol after the "daemon.auth" line exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,8 +12,10 @@
 #include <string>
 
 #include "common/fd.h"
+#include "common/queue.h"
 #include "common/result.h"
 #include "common/stream.h"
+#include "common/task_group.h"
 #include "common/thread_annotations.h"
 #include "holder/holder_protocol.h"
 #include "persistent/slot_paths.h"
@@ -35,16 +38,31 @@ class holderServer {
   int errFd() const { return errFd_; }
 
  private:
+  // A stream's input: a bounded queue drained by the stream's own writer, so a
+  // program that does not read holds up neither this connection's reader nor any
+  // other stream.
+  struct streamInput {
+    boundedQueue<std::string> queue{static_cast<size_t>(holderInputWindow)};
+    std::atomic<bool> stopped{false};
+    uint64_t refused = 0;  // frames refused in the current episode (reader only)
+    void stop() {
+      stopped = true;
+      queue.close();
+    }
+  };
   struct stream {
     uint32_t streamID = 0;
     wsPTYSessionKey key;
     std::string sessionID;
     std::shared_ptr<rawSubscriber> sub;
+    std::shared_ptr<wsPTYSession> session;  // the session subscribed to
+    std::shared_ptr<streamInput> in;
   };
   struct conn {
     holderConn out;
     checkedMutex mu;
     std::map<uint32_t, stream> streams GUARDED_BY(mu);
+    taskGroup writers;  // one input writer per stream; joined at teardown
   };
 
   void readFrames(const std::shared_ptr<conn>& c, bufferedReader& reader);
@@ -54,10 +72,24 @@ class holderServer {
   void handleAttach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
+  void inputWriter(const std::weak_ptr<conn>& c, const std::shared_ptr<streamInput>& in, const wsPTYSessionKey& key,
+                   uint32_t streamID);
   void logLine(const std::string& line);
+  // The session a "create" made or found is kept for the first "attach" of its key:
+  // the router sends the two one after the other, and a program may end between
+  // them; its output and exit still go to that attach. Unclaimed ones are let go
+  // after a while.
+  void keepCreated(const wsPTYSessionKey& key, const std::shared_ptr<wsPTYSession>& s) EXCLUDES(createdMu_);
+  std::shared_ptr<wsPTYSession> takeCreated(const wsPTYSessionKey& key) EXCLUDES(createdMu_);
 
   std::shared_ptr<wsPTYHub> hub_;
   int errFd_;
+  struct createdSession {
+    std::shared_ptr<wsPTYSession> session;
+    std::chrono::steady_clock::time_point at;
+  };
+  checkedMutex createdMu_;
+  std::map<wsPTYSessionKey, createdSession> created_ GUARDED_BY(createdMu_);
 };
 
 // Authenticates (within authTimeout) and serves one connection; closes it.

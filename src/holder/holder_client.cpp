@@ -68,9 +68,13 @@ void holderClient::readLoop() {
     }
   }
   failAllPending();
+  {
+    // Before the down signal: its listeners may let go of this client.
+    checkedLock lk(flowMu_);
+    readEnded_ = true;
+    flowCv_.notifyAll();
+  }
   down_->fire();
-  checkedLock lk(flowMu_);
-  flowCv_.notifyAll();
 }
 
 void holderClient::endInputFlow(uint32_t streamID) {
@@ -268,7 +272,7 @@ status holderClient::Input(uint32_t streamID, std::string_view bytes) {
     if (flows_.contains(streamID)) {
       const auto deadline = steady_clock::now() + inputWaitStep;
       for (;;) {
-        if (closed_.load() || down_->fired()) return fail("holder connection closed");
+        if (closed_.load() || readEnded_) return fail("holder connection closed");
         auto it = flows_.find(streamID);
         if (it == flows_.end() || it->second.ended) return fail("input stream " + std::to_string(streamID) + " has ended");
         if (it->second.unanswered < it->second.window) {

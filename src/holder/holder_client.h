@@ -107,6 +107,7 @@ class holderClient {
   checkedMutex flowMu_;
   checkedCondition flowCv_;
   std::map<uint32_t, inputFlow> flows_ GUARDED_BY(flowMu_);
+  bool readEnded_ GUARDED_BY(flowMu_) = false;
 
   std::atomic<std::thread::id> readThread_{};
   taskGroup tasks_;

@@ -74,7 +74,10 @@ TEST(PersistentChain, AProgramThatDoesNotReadStallsNothingButItsOwnInput) {
 
   // A gets input until 2 MB have been taken and every queue of the chain is full, so
   // the refusal comes back to this client instead of anything waiting.
-  const std::string chunk(65536, 'a');
+  // Whole lines: a terminal in line mode drops the rest of an endless line instead
+  // of making its writer wait, and so would never back up.
+  std::string chunk(65536, 'a');
+  for (size_t i = 63; i < chunk.size(); i += 64) chunk[i] = '\n';
   size_t taken = 0;
   std::optional<json::object> refused;
   for (int i = 0; i < 512 && !refused; ++i) {

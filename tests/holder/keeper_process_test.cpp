@@ -15,6 +15,13 @@ namespace {
 
 std::string slurp(const std::string& path) { return readFile(path).value_or(""); }
 
+// n bytes of 64-byte lines of c.
+std::string linesOf(size_t n, char c) {
+  std::string s(n, c);
+  for (size_t i = 63; i < n; i += 64) s[i] = '\n';
+  return s;
+}
+
 // A shell script that asks for the cursor position in two writes and stores the
 // reply it reads from its terminal.
 std::string cursorQueryScript(const std::string& outFile) {
@@ -246,7 +253,9 @@ TEST_F(keeperEnv, InputOfAProgramThatDoesNotReadWaitsAloneAndTheConnectionKeepsS
 
   // The keeper queues a window of frames and answers each once written; with the
   // window used up, input reports "busy" after a bounded wait and sends nothing.
-  const std::string chunk(16384, 'x');
+  // (Whole lines: a terminal in line mode drops the rest of an endless line rather
+  // than make the writer wait.)
+  const std::string chunk = linesOf(16384, 'x');
   int accepted = 0;
   std::optional<error> stop;
   for (int i = 0; i < 1000 && !stop; ++i) {
@@ -281,7 +290,7 @@ TEST_F(keeperEnv, AClientThatIgnoresTheWindowIsRefusedAndLoggedOncePerEpisode) {
   ASSERT_TRUE(c);
   // Without an attach the client knows no window and writes every frame at once, as
   // an older holder would; the keeper keeps reading and drops what does not fit.
-  const std::string chunk(16384, 'y');
+  const std::string chunk = linesOf(16384, 'y');
   for (int i = 0; i < 3 * holderInputWindow; ++i) ASSERT_TRUE(c->Input(6, chunk)) << "frame " << i;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Resize("flood", 0, 0, 90, 20));

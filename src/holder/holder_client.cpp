@@ -114,8 +114,10 @@ void holderClient::dispatchControl(holderControl c) {
     return;
   }
   if (c.Event == "exit") {
-    endInputFlow(c.StreamID);
+    // The session is told first, so input still waiting sees it ended rather than
+    // a stream gone for no reason.
     if (onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
+    endInputFlow(c.StreamID);
   }
 }
 

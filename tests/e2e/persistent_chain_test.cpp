@@ -90,10 +90,10 @@ TEST(PersistentChain, AProgramThatDoesNotReadStallsNothingButItsOwnInput) {
   EXPECT_EQ(errorCode(refused), "pty_input_queue_full") << encodeJSON(*refused);
   EXPECT_GE(taken, size_t{2} << 20);
 
-  // A client retrying every 20 ms, as a terminal client would, while B is used and
-  // a new session comes up.
+  // A client offering the same bytes again every 20 ms, as a terminal client
+  // would, while B is used and a new session comes up.
   for (int i = 0; i < 20; ++i) {
-    auto w = c.call(++id, "pty.write", writeParams("A", "a", "retry\n"), 10s);
+    auto w = c.call(++id, "pty.write", writeParams("A", "a", chunk), 10s);
     ASSERT_TRUE(w);
     EXPECT_EQ(errorCode(w), "pty_input_queue_full");
     std::this_thread::sleep_for(20ms);

@@ -218,6 +218,7 @@ class attachClient {
   size_t inFlight_ = 0;        // bytes of pending_ in the write in flight
   long long writeSeq_ = 0;
   clk::time_point retryAt_{};
+  std::chrono::milliseconds retryDelay_{0};  // grows while the session refuses input
   bool inputOpen_ = true;
 
   // Used by the link's reader (one link at a time).
@@ -641,8 +642,13 @@ int attachClient::run() {
       std::string code;
       if (!responseOK(*wr)) responseError(*wr, &code);
       if (code == "pty_input_queue_full") {
-        retryAt_ = clk::now() + 20ms;  // the session reads slowly: offer the same bytes again
+        // The program does not read: offer the same bytes again, less often the
+        // longer it refuses (20 ms doubling to 1 s), so a stuck program costs the
+        // daemons little; keystrokes typed meanwhile wait in pending_.
+        retryDelay_ = retryDelay_.count() == 0 ? 20ms : std::min<std::chrono::milliseconds>(retryDelay_ * 2, 1000ms);
+        retryAt_ = clk::now() + retryDelay_;
       } else {
+        retryDelay_ = 0ms;
         pending_.erase(0, inFlight_);
       }
       inFlight_ = 0;

@@ -42,6 +42,10 @@ holderClient::~holderClient() {
 
 void holderClient::Close() {
   if (closed_.exchange(true)) return;
+  {
+    checkedLock lk(flowMu_);
+    flowCv_.notifyAll();  // input waiting for room gives up
+  }
   // The descriptor stays open until the read loop has been joined, so its number
   // cannot be reused under a thread that still uses it.
   ::shutdown(conn_.get(), SHUT_RDWR);
@@ -64,7 +68,19 @@ void holderClient::readLoop() {
     }
   }
   failAllPending();
+  {
+    // Before the down signal: its listeners may let go of this client.
+    checkedLock lk(flowMu_);
+    readEnded_ = true;
+    flowCv_.notifyAll();
+  }
   down_->fire();
+}
+
+void holderClient::endInputFlow(uint32_t streamID) {
+  checkedLock lk(flowMu_);
+  if (auto it = flows_.find(streamID); it != flows_.end()) it->second.ended = true;
+  flowCv_.notifyAll();
 }
 
 void holderClient::dispatchControl(holderControl c) {
@@ -87,7 +103,22 @@ void holderClient::dispatchControl(holderControl c) {
     slot->cv.notifyAll();
     return;
   }
-  if (c.Event == "exit" && onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
+  if (c.Event == "input") {
+    // One input frame of the stream has left the server's queue (or was refused).
+    checkedLock lk(flowMu_);
+    auto it = flows_.find(c.StreamID);
+    if (it != flows_.end() && it->second.unanswered > 0) {
+      --it->second.unanswered;
+      flowCv_.notifyAll();
+    }
+    return;
+  }
+  if (c.Event == "exit") {
+    // The session is told first, so input still waiting sees it ended rather than
+    // a stream gone for no reason.
+    if (onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
+    endInputFlow(c.StreamID);
+  }
 }
 
 void holderClient::failAllPending() {
@@ -168,6 +199,11 @@ result<holderClient::attachReply> holderClient::Attach(const std::string& sessio
   c.StreamID = streamID;
   auto r = request(std::move(c));
   if (!r) return std::unexpected(r.error());
+  {
+    checkedLock lk(flowMu_);
+    if (r->InputWindow > 0) flows_[streamID] = inputFlow{r->InputWindow, 0, false};
+    else flows_.erase(streamID);  // a server that answers no input
+  }
   return attachReply{r->Pid, r->Cols, r->Rows};
 }
 
@@ -199,6 +235,11 @@ status holderClient::Resize(const std::string& sessionID, uint8_t kind, uint64_t
 }
 
 status holderClient::Detach(uint32_t streamID) {
+  {
+    checkedLock lk(flowMu_);
+    flows_.erase(streamID);
+    flowCv_.notifyAll();
+  }
   holderControl c;
   c.Op = "detach";
   c.StreamID = streamID;
@@ -227,7 +268,31 @@ result<std::vector<holderSessionInfo>> holderClient::List() {
 status holderClient::Input(uint32_t streamID, std::string_view bytes) {
   std::string frame;
   if (auto st = appendHolderDataFrame(frame, streamID, bytes); !st) return st;
-  return writeWhole(frame, inputWriteTimeout_);
+  bool counted = false;
+  {
+    checkedUniqueLock lk(flowMu_);
+    if (flows_.contains(streamID)) {
+      const auto deadline = steady_clock::now() + inputWaitStep;
+      for (;;) {
+        if (closed_.load() || readEnded_) return fail("holder connection closed");
+        auto it = flows_.find(streamID);
+        if (it == flows_.end() || it->second.ended) return fail("input stream " + std::to_string(streamID) + " has ended");
+        if (it->second.unanswered < it->second.window) {
+          ++it->second.unanswered;
+          break;
+        }
+        if (steady_clock::now() >= deadline) return fail("input of stream " + std::to_string(streamID) + " is backed up", backendInputBusy);
+        flowCv_.waitUntil(lk, deadline);
+      }
+      counted = true;
+    }
+  }
+  auto st = writeWhole(frame, inputWriteTimeout_);
+  if (!st && counted) {
+    checkedLock lk(flowMu_);
+    if (auto it = flows_.find(streamID); it != flows_.end() && it->second.unanswered > 0) --it->second.unanswered;
+  }
+  return st;
 }
 
 // --- holderBackend -------------------------------------------------------------------

@@ -54,7 +54,13 @@ class holderClient {
   status Detach(uint32_t streamID);
   status CloseSession(const std::string& sessionID);
   result<std::vector<holderSessionInfo>> List();
-  status Input(uint32_t streamID, std::string_view bytes) EXCLUDES(writeMu_);
+  // One input frame. On a stream whose attach reply gave an input window, waits (at
+  // most inputWaitStep) until fewer than that many frames are unanswered; still
+  // full then, it fails with code backendInputBusy and sends nothing, so the caller can look
+  // at its own reasons to stop before it offers the bytes again. Frames of other
+  // streams and requests are never held up by a stream that does not drain.
+  status Input(uint32_t streamID, std::string_view bytes) EXCLUDES(writeMu_, flowMu_);
+  static constexpr std::chrono::milliseconds inputWaitStep{200};
   // Closes the connection; the read loop then ends by itself.
   void Close();
 
@@ -71,8 +77,16 @@ class holderClient {
     holderControl reply GUARDED_BY(mu);
   };
 
+  // Input flow of one stream: the frames the server may still have queued.
+  struct inputFlow {
+    int window = 0;
+    int unanswered = 0;
+    bool ended = false;  // the stream's program ended: input has nowhere to go
+  };
+
   void readLoop();
-  void dispatchControl(holderControl c) EXCLUDES(mu_);
+  void dispatchControl(holderControl c) EXCLUDES(mu_, flowMu_);
+  void endInputFlow(uint32_t streamID) EXCLUDES(flowMu_);
   void failAllPending() EXCLUDES(mu_);
   // One whole frame (or several) in one write, under the write lock.
   status writeWhole(std::string_view frame, std::chrono::milliseconds deadline) EXCLUDES(writeMu_);
@@ -89,6 +103,11 @@ class holderClient {
   checkedMutex writeMu_;
   checkedMutex mu_;
   std::map<uint64_t, std::shared_ptr<pendingReply>> pending_ GUARDED_BY(mu_);
+
+  checkedMutex flowMu_;
+  checkedCondition flowCv_;
+  std::map<uint32_t, inputFlow> flows_ GUARDED_BY(flowMu_);
+  bool readEnded_ GUARDED_BY(flowMu_) = false;
 
   std::atomic<std::thread::id> readThread_{};
   taskGroup tasks_;

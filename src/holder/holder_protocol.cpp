@@ -131,6 +131,7 @@ std::string encodeHolderControl(const holderControl& c) {
     }
     out += "]";
   }
+  num("input_window", c.InputWindow);
   out += "}";
   return out;
 }
@@ -146,7 +147,7 @@ result<holderControl> decodeHolderControl(std::string_view payload) {
             readNumber(o, "kind", c.Kind) && readNumber(o, "anonymous_id", c.AnonymousID) &&
             readNumber(o, "stream_id", c.StreamID) && readNumber(o, "cols", c.Cols) && readNumber(o, "rows", c.Rows) &&
             readString(o, "command", c.Command) && readString(o, "cwd", c.Cwd) && readNumber(o, "code", c.Code) &&
-            readNumber(o, "pid", c.Pid);
+            readNumber(o, "pid", c.Pid) && readNumber(o, "input_window", c.InputWindow);
   if (auto it = o.find("ok"); ok && it != o.end() && !it->value().is_null()) {
     if (!it->value().is_bool()) ok = false;
     else c.OK = it->value().get_bool();

@@ -27,6 +27,12 @@ inline constexpr uint32_t holderMaxFramePayload = 8u << 20;
 inline constexpr size_t holderConnQueueFrames = 4096;
 // Queued output of one stream is joined up to this size (see holderConn::writeData).
 inline constexpr size_t holderDataFoldBytes = 32768;
+// Input frames of one stream that a server queues (and a client may have
+// unanswered): the "input_window" of an attach reply. Each input frame of such a
+// stream is answered by one "input" event once it has left the queue, or at once
+// with the error holderInputQueueFull when the queue was full and it was dropped.
+inline constexpr int holderInputWindow = 64;
+inline constexpr const char* holderInputQueueFull = "input queue full";
 
 // Requests, responses and events. Zero and empty fields are left out on the wire,
 // so an absent key reads as zero, false or empty.
@@ -47,6 +53,9 @@ struct holderControl {
   int Code = 0;
   int Pid = 0;
   std::vector<holderSessionInfo> Sessions;
+  // In an attach reply: input frames of the stream that may be unanswered at once
+  // (zero: the server answers no input, as older builds do).
+  int InputWindow = 0;
 };
 
 std::string encodeHolderControl(const holderControl& c);

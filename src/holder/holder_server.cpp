@@ -32,6 +32,17 @@ using namespace std::chrono;
 namespace {
 
 constexpr milliseconds slowAttach(300);
+// How long a session made by "create" waits for its first "attach" (the router
+// sends it right after the reply; its request time-out is 10 s).
+constexpr milliseconds createdKeep(15000);
+
+holderControl inputAnswer(uint32_t streamID, const char* err = nullptr) {
+  holderControl ev;
+  ev.Event = "input";
+  ev.StreamID = streamID;
+  if (err) ev.Error = err;
+  return ev;
+}
 
 }  // namespace
 
@@ -78,7 +89,34 @@ void holderServer::teardownConn(const std::shared_ptr<conn>& c) {
     checkedLock lk(c->mu);
     taken.swap(c->streams);
   }
-  for (auto& [id, s] : taken) hub_->unsubscribeRaw(s.key, s.sub);
+  for (auto& [id, s] : taken) {
+    s.in->stop();
+    hub_->unsubscribeRaw(s.session, s.sub);
+  }
+  // A writer waiting for room gives up within a step of its wait.
+  c->writers.stopAndJoin();
+}
+
+void holderServer::keepCreated(const wsPTYSessionKey& key, const std::shared_ptr<wsPTYSession>& s) {
+  const auto now = steady_clock::now();
+  std::vector<std::shared_ptr<wsPTYSession>> expired;  // let go outside the lock
+  checkedLock lk(createdMu_);
+  std::erase_if(created_, [&](auto& e) {
+    if (now - e.second.at < createdKeep) return false;
+    expired.push_back(std::move(e.second.session));
+    return true;
+  });
+  created_[key] = createdSession{s, now};
+}
+
+std::shared_ptr<wsPTYSession> holderServer::takeCreated(const wsPTYSessionKey& key) {
+  checkedLock lk(createdMu_);
+  auto it = created_.find(key);
+  if (it == created_.end()) return nullptr;
+  auto s = std::move(it->second.session);
+  bool fresh = steady_clock::now() - it->second.at < createdKeep;
+  created_.erase(it);
+  return fresh ? s : nullptr;
 }
 
 void holderServer::handleControl(const std::shared_ptr<conn>& c, const holderControl& req) {
@@ -112,22 +150,13 @@ void holderServer::handleCreate(const std::shared_ptr<conn>& c, const holderCont
   holderControl reply;
   reply.ID = req.ID;
   const auto key = holderKeyFor(req);
-  if (hub_->hasBackend()) {
-    auto s = hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd, false);
-    if (!s) {
-      reply.Error = s.error().msg;
-    } else {
-      reply.OK = true;
-      reply.Pid = hub_->sessionAttachInfo(key).pid;
-    }
+  auto s = hub_->createHeldSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd);
+  if (!s) {
+    reply.Error = s.error().msg;
   } else {
-    auto pid = hub_->ensureSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd);
-    if (!pid) {
-      reply.Error = pid.error().msg;
-    } else {
-      reply.OK = true;
-      reply.Pid = *pid;
-    }
+    keepCreated(key, *s);
+    reply.OK = true;
+    reply.Pid = hub_->sessionAttachInfo(*s).pid;
   }
   c->out.writeControl(std::move(reply));
 }
@@ -136,16 +165,25 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
   const auto start = steady_clock::now();
   const auto key = holderKeyFor(req);
   const uint32_t streamID = req.StreamID;
-  auto info = hub_->sessionAttachInfo(key);
-  if (!info.found && hub_->hasBackend()) {
+  // The session is looked up once and used in hand from here on, so that one that
+  // ends meanwhile still gives this attach its replay and its exit.
+  auto kept = takeCreated(key);
+  auto session = hub_->findSession(key);
+  if (!session) session = kept;  // made by "create" and already over
+  if (!session && hub_->hasBackend()) {
     // An existing keeper is reattached; none is started.
-    (void)hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, "", "", true);
-    info = hub_->sessionAttachInfo(key);
+    bool created = false;
+    if (auto r = hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, "", "", true, &created))
+      session = *r;
   }
   std::shared_ptr<rawSubscriber> sub;
   auto lag = std::make_shared<streamLag>();
-  // The replay comes through the callback at once, so it is queued first.
-  if (info.found) sub = subscribeStream(c, key, streamID, req.SessionID, lag);
+  wsPTYHub::attachInfo info;
+  if (session) {
+    info = hub_->sessionAttachInfo(session);
+    // The replay comes through the callback at once, so it is queued first.
+    sub = subscribeStream(c, session, streamID, req.SessionID, lag);
+  }
   holderControl reply;
   reply.ID = req.ID;
   if (!sub) {
@@ -159,18 +197,29 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
     reply.Error = "pty_session_not_found";
     c->out.writeControl(std::move(reply));
   } else {
+    auto in = std::make_shared<streamInput>();
+    std::weak_ptr<conn> weakConn = c;
+    bool writing = c->writers.spawn("holderStreamInput", [this, weakConn, in, key, streamID](std::stop_token stop) {
+      std::stop_callback onStop(stop, [in] { in->stop(); });
+      inputWriter(weakConn, in, key, streamID);
+    });
+    if (!writing) in->stop();  // the connection is being torn down
     std::optional<stream> replaced;
     {
       checkedLock lk(c->mu);
       auto it = c->streams.find(streamID);
       if (it != c->streams.end()) replaced = std::move(it->second);
-      c->streams[streamID] = stream{streamID, key, req.SessionID, sub, lag};
+      c->streams[streamID] = stream{streamID, key, req.SessionID, sub, session, in, lag};
     }
-    if (replaced) hub_->unsubscribeRaw(replaced->key, replaced->sub);
+    if (replaced) {
+      replaced->in->stop();
+      hub_->unsubscribeRaw(replaced->session, replaced->sub);
+    }
     reply.OK = true;
     reply.Pid = info.pid;
     reply.Cols = info.cols;
     reply.Rows = info.rows;
+    reply.InputWindow = holderInputWindow;
     c->out.writeControl(std::move(reply));
     holderControl attached;
     attached.Event = "attached";
@@ -178,7 +227,7 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
     c->out.writeControl(std::move(attached));
     std::weak_ptr<conn> weak = c;
     std::string sessionID = req.SessionID;
-    hub_->onSessionExit(key, [weak, streamID, sessionID](int code) {
+    hub_->onSessionExit(session, [weak, streamID, sessionID](int code) {
       auto cc = weak.lock();
       if (!cc) return;
       holderControl ev;
@@ -196,11 +245,12 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
 }
 
 std::shared_ptr<rawSubscriber> holderServer::subscribeStream(const std::shared_ptr<conn>& c,
-                                                             const wsPTYSessionKey& key, uint32_t streamID,
+                                                             const std::shared_ptr<wsPTYSession>& session,
+                                                             uint32_t streamID,
                                                              const std::string& sessionID,
                                                              const std::shared_ptr<streamLag>& lag) {
   std::weak_ptr<conn> weak = c;
-  return hub_->subscribeRaw(key, [this, weak, streamID, sessionID, lag](std::string_view bytes) {
+  return hub_->subscribeRaw(session, [this, weak, streamID, sessionID, lag](std::string_view bytes) {
     auto cc = weak.lock();
     if (!cc) return;
     if (lag->behind.load(std::memory_order_acquire)) {
@@ -235,7 +285,7 @@ void holderServer::streamFellBehind(const std::shared_ptr<conn>& c, uint32_t str
 }
 
 void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamID) {
-  wsPTYSessionKey key;
+  std::shared_ptr<wsPTYSession> session;
   std::string sessionID;
   std::shared_ptr<rawSubscriber> old;
   std::shared_ptr<streamLag> oldLag;
@@ -243,16 +293,16 @@ void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamI
     checkedLock lk(c->mu);
     auto it = c->streams.find(streamID);
     if (it == c->streams.end()) return;  // detached meanwhile
-    key = it->second.key;
+    session = it->second.session;
     sessionID = it->second.sessionID;
     old = it->second.sub;
     oldLag = it->second.lag;
   }
   // The old subscription stays behind (and so silent) for good; a new one starts
   // with the replay, so the router's record of the session starts afresh from it.
-  hub_->unsubscribeRaw(key, old);
+  hub_->unsubscribeRaw(session, old);
   auto lag = std::make_shared<streamLag>();
-  auto sub = subscribeStream(c, key, streamID, sessionID, lag);
+  auto sub = subscribeStream(c, session, streamID, sessionID, lag);
   bool current = false;
   {
     checkedLock lk(c->mu);
@@ -264,7 +314,7 @@ void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamI
     }
   }
   if (!current) {
-    hub_->unsubscribeRaw(key, sub);
+    hub_->unsubscribeRaw(session, sub);
     return;
   }
   logLine("holder: router stream caught up session=" + quoteString(sessionID) + " stream=" + std::to_string(streamID) +
@@ -281,7 +331,10 @@ void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderCont
       c->streams.erase(it);
     }
   }
-  if (s) hub_->unsubscribeRaw(s->key, s->sub);
+  if (s) {
+    s->in->stop();
+    hub_->unsubscribeRaw(s->session, s->sub);
+  }
   holderControl reply;
   reply.ID = req.ID;
   reply.OK = true;
@@ -289,14 +342,50 @@ void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderCont
 }
 
 void holderServer::handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes) {
-  wsPTYSessionKey key;
+  std::shared_ptr<streamInput> in;
+  std::string sessionID;
   {
     checkedLock lk(c->mu);
     auto it = c->streams.find(streamID);
     if (it == c->streams.end()) return;  // not a stream of this connection
-    key = it->second.key;
+    in = it->second.in;
+    sessionID = it->second.sessionID;
   }
-  (void)hub_->writeInputRaw(key, bytes);
+  // Never waited on here: this thread reads every request of the connection.
+  if (bytes.empty()) {
+    c->out.writeControl(inputAnswer(streamID));
+    return;
+  }
+  if (!in->queue.tryOffer(std::string(bytes))) {
+    // Only a router that ignores the input window gets here: the frame is dropped
+    // and it is told so. One line per episode, however often it retries.
+    if (in->refused++ == 0)
+      logLine("holder: input queue full session=" + quoteString(sessionID) + " stream=" + std::to_string(streamID) +
+              " (the program does not read); refusing input\n");
+    c->out.writeControl(inputAnswer(streamID, holderInputQueueFull));
+    return;
+  }
+  if (in->refused > 0) {
+    logLine("holder: input queue accepts again session=" + quoteString(sessionID) + " stream=" +
+            std::to_string(streamID) + " after " + std::to_string(in->refused) + " refused frame(s)\n");
+    in->refused = 0;
+  }
+}
+
+void holderServer::inputWriter(const std::weak_ptr<conn>& c, const std::shared_ptr<streamInput>& in,
+                               const wsPTYSessionKey& key, uint32_t streamID) {
+  for (;;) {
+    std::string bytes;
+    if (in->queue.pop(bytes) != popStatus::item) return;
+    // The session takes the bytes when its program has room; meanwhile only this
+    // stream waits, looking at its stop between the bounded waits.
+    for (;;) {
+      if (in->stopped) return;
+      auto st = hub_->writeInputRaw(key, bytes);
+      if (st || st.error().code != backendInputBusy) break;
+    }
+    if (auto cc = c.lock()) cc->out.writeControl(inputAnswer(streamID));
+  }
 }
 
 namespace {

@@ -12,8 +12,10 @@
 #include <string>
 
 #include "common/fd.h"
+#include "common/queue.h"
 #include "common/result.h"
 #include "common/stream.h"
+#include "common/task_group.h"
 #include "common/thread_annotations.h"
 #include "holder/holder_protocol.h"
 #include "persistent/slot_paths.h"
@@ -46,11 +48,25 @@ class holderServer {
     std::atomic<bool> behind{false};
     std::atomic<uint64_t> skipped{0};
   };
+  // A stream's input: a bounded queue drained by the stream's own writer, so a
+  // program that does not read holds up neither this connection's reader nor any
+  // other stream.
+  struct streamInput {
+    boundedQueue<std::string> queue{static_cast<size_t>(holderInputWindow)};
+    std::atomic<bool> stopped{false};
+    uint64_t refused = 0;  // frames refused in the current episode (reader only)
+    void stop() {
+      stopped = true;
+      queue.close();
+    }
+  };
   struct stream {
     uint32_t streamID = 0;
     wsPTYSessionKey key;
     std::string sessionID;
     std::shared_ptr<rawSubscriber> sub;
+    std::shared_ptr<wsPTYSession> session;  // the session subscribed to
+    std::shared_ptr<streamInput> in;
     std::shared_ptr<streamLag> lag;
   };
   struct conn {
@@ -58,6 +74,7 @@ class holderServer {
     holderConn out;
     checkedMutex mu;
     std::map<uint32_t, stream> streams GUARDED_BY(mu);
+    taskGroup writers;  // one input writer per stream; joined at teardown
   };
 
   void readFrames(const std::shared_ptr<conn>& c, bufferedReader& reader);
@@ -68,17 +85,31 @@ class holderServer {
   void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
   // The session's raw output for a stream of the connection.
-  std::shared_ptr<rawSubscriber> subscribeStream(const std::shared_ptr<conn>& c, const wsPTYSessionKey& key,
+  std::shared_ptr<rawSubscriber> subscribeStream(const std::shared_ptr<conn>& c, const std::shared_ptr<wsPTYSession>& session,
                                                  uint32_t streamID, const std::string& sessionID,
                                                  const std::shared_ptr<streamLag>& lag);
   void streamFellBehind(const std::shared_ptr<conn>& c, uint32_t streamID, const std::string& sessionID,
                         const std::shared_ptr<streamLag>& lag, size_t refused);
   void resendStream(const std::shared_ptr<conn>& c, uint32_t streamID);
+  void inputWriter(const std::weak_ptr<conn>& c, const std::shared_ptr<streamInput>& in, const wsPTYSessionKey& key,
+                   uint32_t streamID);
   void logLine(const std::string& line);
+  // The session a "create" made or found is kept for the first "attach" of its key:
+  // the router sends the two one after the other, and a program may end between
+  // them; its output and exit still go to that attach. Unclaimed ones are let go
+  // after a while.
+  void keepCreated(const wsPTYSessionKey& key, const std::shared_ptr<wsPTYSession>& s) EXCLUDES(createdMu_);
+  std::shared_ptr<wsPTYSession> takeCreated(const wsPTYSessionKey& key) EXCLUDES(createdMu_);
 
   std::shared_ptr<wsPTYHub> hub_;
   int errFd_;
   size_t queueFrames_;
+  struct createdSession {
+    std::shared_ptr<wsPTYSession> session;
+    std::chrono::steady_clock::time_point at;
+  };
+  checkedMutex createdMu_;
+  std::map<wsPTYSessionKey, createdSession> created_ GUARDED_BY(createdMu_);
 };
 
 // Authenticates (within authTimeout) and serves one connection; closes it.

@@ -72,6 +72,10 @@ class keeper {
   void reap(std::stop_token stop);
   void idleTimerLoop(std::stop_token stop);
   void serve(int fd);
+  // Input of a connection goes through a bounded queue to its own writer, so a
+  // program that does not read holds up nothing but its own input.
+  void queueInput(const std::shared_ptr<holderConn>& c, uint32_t streamID, std::string_view bytes);
+  void inputWriter(std::stop_token stop);
   void handleControl(const std::shared_ptr<holderConn>& c, const holderControl& req);
   void handleAttach(const std::shared_ptr<holderConn>& c, const holderControl& req);
   void detachIf(const std::shared_ptr<holderConn>& c);
@@ -107,6 +111,16 @@ class keeper {
   checkedMutex sizeMu_;
   int cols_ GUARDED_BY(sizeMu_) = 80;
   int rows_ GUARDED_BY(sizeMu_) = 24;
+
+  struct inputChunk {
+    std::weak_ptr<holderConn> conn;  // answered there once written
+    uint32_t streamID = 0;
+    std::string bytes;
+  };
+  boundedQueue<inputChunk> input_{static_cast<size_t>(holderInputWindow)};
+  // A refusing episode: from the first refused frame to the next accepted one
+  // (serving thread only).
+  uint64_t inputRefused_ = 0;
 
   oneShot exitedSignal_;
   oneShot drained_;
@@ -288,6 +302,7 @@ void keeper::handleAttach(const std::shared_ptr<holderConn>& c, const holderCont
   reply.Pid = proc_->pid();
   reply.Cols = cols;
   reply.Rows = rows;
+  reply.InputWindow = holderInputWindow;
   // Snapshot, the switch of receiver and the replies in one step: live output
   // follows the snapshot with nothing lost or repeated, and the exit cannot
   // overtake the reply.
@@ -360,6 +375,49 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
   c->writeControl(std::move(reply));
 }
 
+namespace {
+
+holderControl inputAnswer(uint32_t streamID, const char* err = nullptr) {
+  holderControl ev;
+  ev.Event = "input";
+  ev.StreamID = streamID;
+  if (err) ev.Error = err;
+  return ev;
+}
+
+}  // namespace
+
+void keeper::queueInput(const std::shared_ptr<holderConn>& c, uint32_t streamID, std::string_view bytes) {
+  if (bytes.empty()) {
+    c->writeControl(inputAnswer(streamID));
+    return;
+  }
+  if (!input_.tryOffer(inputChunk{c, streamID, std::string(bytes)})) {
+    // Only a client that ignores the input window gets here: the frame is dropped
+    // and it is told so.
+    if (inputRefused_++ == 0)
+      log("keeper: input queue full session=" + quoteString(sessionID_) + " (the program does not read); refusing input\n");
+    c->writeControl(inputAnswer(streamID, holderInputQueueFull));
+    return;
+  }
+  if (inputRefused_ > 0) {
+    log("keeper: input queue accepts again session=" + quoteString(sessionID_) + " after " +
+        std::to_string(inputRefused_) + " refused frame(s)\n");
+    inputRefused_ = 0;
+  }
+}
+
+void keeper::inputWriter(std::stop_token stop) {
+  std::stop_callback closeQueue(stop, [this] { input_.close(); });
+  for (;;) {
+    inputChunk c;
+    if (input_.pop(c) != popStatus::item) return;
+    // A failed write (the program is gone) loses the input, as the terminal would.
+    (void)proc_->write(c.bytes);
+    if (auto conn = c.conn.lock()) conn->writeControl(inputAnswer(c.streamID));
+  }
+}
+
 void keeper::serve(int fd) {
   auto c = std::make_shared<holderConn>();
   // The holder then sees this connection end; the program's output stays in the ring.
@@ -380,7 +438,7 @@ void keeper::serve(int fd) {
             if (auto req = decodeHolderControl(payload)) handleControl(c, *req);
           } else if (*typ == holderFrameData) {
             // Input goes to the terminal whatever stream it names.
-            if (auto d = decodeHolderData(payload); d && !d->bytes.empty()) (void)proc_->write(d->bytes);
+            if (auto d = decodeHolderData(payload)) queueInput(c, d->streamID, d->bytes);
           }
         }
       },
@@ -464,6 +522,7 @@ status keeper::run(const keeperOptions& o) {
   tasks.setFaultLog([this](std::string_view line) { log(std::string(line) + "\n"); });
   tasks.spawn("keeperDrain", [this](std::stop_token) { drain(); });
   tasks.spawn("keeperReap", [this](std::stop_token stop) { reap(stop); });
+  tasks.spawn("keeperInput", [this](std::stop_token stop) { inputWriter(stop); });
   writeKeeperMeta();
 
   status result;

@@ -185,10 +185,17 @@ result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
 void multiKeeperBackend::dropConnection(const connPtr& c) {
   {
     checkedLock lk(mu_);
-    if (c->let.exchange(true)) return;
-    if (auto it = conns_.find(c->key); it != conns_.end() && it->second == c) conns_.erase(it);
-    std::erase_if(byStream_, [&](const auto& e) { return e.second == c; });
-    retired_.push_back(c);
+    if (!c->let.exchange(true)) {
+      if (auto it = conns_.find(c->key); it != conns_.end() && it->second == c) conns_.erase(it);
+      std::erase_if(byStream_, [&](const auto& e) { return e.second == c; });
+    }
+    // Kept here even when let go already (a detach that raced with the exit): the
+    // caller is the connection's own read thread, which must never hold the last
+    // reference, or the connection would be destroyed under its feet.
+    if (!c->retired) {
+      c->retired = true;
+      retired_.push_back(c);
+    }
   }
   c->client->Close();
 }

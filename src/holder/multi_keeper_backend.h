@@ -49,6 +49,7 @@ class multiKeeperBackend : public ptyBackend {
     std::atomic<std::shared_ptr<keeperSinks>> sinks;
     std::atomic<bool> exitSeen{false};
     std::atomic<bool> let{false};  // closed on purpose (or dropped after its exit)
+    bool retired = false;          // in retired_ (under the backend's mu_)
     std::unique_ptr<holderClient> client;  // last: its read thread ends before the rest goes
   };
   using connPtr = std::shared_ptr<keeperConnection>;

@@ -47,6 +47,11 @@ struct holderSessionInfo {
   std::optional<int64_t> RecordedBytes = std::nullopt;
 };
 
+// The error code of a backend's input that sent nothing because the session's
+// input is backed up behind a program that does not read: offer the same bytes
+// again later (the wait for room is bounded, so the caller can give up in between).
+inline constexpr int backendInputBusy = -11;
+
 // Remote sessions live in another process and are reached by stream id.
 class ptyBackend {
  public:
@@ -106,6 +111,11 @@ class sessionEndpoint {
   // The size is set again after output following a size change (a local PTY may
   // miss a change made while its program starts up).
   virtual bool reassertsSizeAfterOutput() const = 0;
+  // Input and size changes are applied one at a time, in order (a local PTY: a
+  // size change waits behind a write the program does not take). A stream to a
+  // backend sends them apart, so its input may wait for room without holding up a
+  // size change.
+  virtual bool inputOrderedWithResize() const { return true; }
 };
 
 // Runs one task of a session; a fault is logged with its stack and contained.
@@ -140,6 +150,7 @@ class backendStreamEndpoint : public sessionEndpoint {
   bool usable() const override;
   bool reapedWhenIdle() const override { return false; }
   bool reassertsSizeAfterOutput() const override { return false; }
+  bool inputOrderedWithResize() const override { return false; }
 
  private:
   struct state;

@@ -47,12 +47,15 @@ void sessionRecorder::close() {
   {
     checkedLock rl(recordMu_);
     stopping_ = true;
-    pending_.clear();
     rawSubs_.clear();
   }
   pendingCv_.notifyAll();
   if (modelThread_.joinable() && modelThread_.get_id() != std::this_thread::get_id()) modelThread_.join();
+  // The last output still goes into the model: a client that comes after the end
+  // (the first one of a program that ended at once) is shown the final screen.
+  checkedLock rl(recordMu_);
   checkedLock ml(modelMu_);
+  catchUpLocked();
   if (model_) guardModel("close", [](ptyModel& m) { m.close(); });
 }
 

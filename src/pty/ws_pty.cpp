@@ -354,9 +354,17 @@ void wsPTYHub::teardownUnstartedSession(const sessionPtr& s) {
 
 result<int> wsPTYHub::ensureSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
                                     const std::string& command, const std::string& cwd) {
+  auto s = ensureLocalSession(key, id, cols, rows, command, cwd);
+  if (!s) return std::unexpected(s.error());
+  return (*s)->endpoint->pid();
+}
+
+result<wsPTYHub::sessionPtr> wsPTYHub::ensureLocalSession(const wsPTYSessionKey& key, const std::string& id,
+                                                          int cols, int rows, const std::string& command,
+                                                          const std::string& cwd) {
   {
     checkedLock lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second->endpoint->pid();
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
   }
   if (cols < 1 || cols > 16384) cols = 80;
   if (rows < 1 || rows > 16384) rows = 24;
@@ -373,18 +381,19 @@ result<int> wsPTYHub::ensureSession(const wsPTYSessionKey& key, const std::strin
   }
   if (winner) {
     teardownUnstartedSession(s);
-    return winner->endpoint->pid();
+    return winner;
   }
   startSessionTasks(s);
-  return s->endpoint->pid();
+  return s;
 }
 
 result<wsPTYHub::sessionPtr> wsPTYHub::findOrStartSession(const wsPTYSessionKey& key, const std::string& id,
                                                           int cols, int rows, const std::string& command,
                                                           const std::string& cwd, bool requireExisting,
-                                                          bool* fresh) {
+                                                          bool* fresh, bool* created) {
   *fresh = false;
-  if (backend_) return ensureRemoteSession(key, id, cols, rows, command, cwd, requireExisting);
+  *created = false;
+  if (backend_) return ensureRemoteSession(key, id, cols, rows, command, cwd, requireExisting, created);
   if (auto s = liveSession(key)) return s;
   if (requireExisting) return fail("persistent PTY session " + quoteForError(id) + " is not running");
   // Start-up forks and execs without the hub lock, under the key's creation lock,
@@ -398,7 +407,7 @@ result<wsPTYHub::sessionPtr> wsPTYHub::findOrStartSession(const wsPTYSessionKey&
     checkedLock lk(mu_);
     sessions_[key] = s;
   }
-  *fresh = true;
+  *fresh = *created = true;
   return s;
 }
 

@@ -240,15 +240,29 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   result<int> ensureSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
                             const std::string& command, const std::string& cwd) EXCLUDES(mu_);
   // With a backend: the session under the key, attached through a new stream or
-  // created by the backend (unless requireExisting).
+  // created by the backend (unless requireExisting). With createdHere set, a
+  // session made by this call that ended while the backend attached it is returned
+  // (ended) instead of failing, and *createdHere tells whether this call made it.
   result<std::shared_ptr<wsPTYSession>> ensureRemoteSession(const wsPTYSessionKey& key, const std::string& id,
                                                             int cols, int rows, const std::string& command,
-                                                            const std::string& cwd, bool requireExisting)
-      EXCLUDES(mu_);
+                                                            const std::string& cwd, bool requireExisting,
+                                                            bool* createdHere = nullptr) EXCLUDES(mu_);
+  // The holder's "create": the session under the key, made (locally or behind the
+  // backend) when there is none. A session that ends at once is still returned,
+  // so that its first client can be given its output and its exit.
+  result<std::shared_ptr<wsPTYSession>> createHeldSession(const wsPTYSessionKey& key, const std::string& id,
+                                                          int cols, int rows, const std::string& command,
+                                                          const std::string& cwd) EXCLUDES(mu_);
+  // The session registered under the key (live or finishing), or null.
+  std::shared_ptr<wsPTYSession> findSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   // Raw output of a session: first its replay, then every chunk, each byte once.
   std::shared_ptr<rawSubscriber> subscribeRaw(const wsPTYSessionKey& key, std::function<void(std::string_view)> fn)
       EXCLUDES(mu_);
   void unsubscribeRaw(const wsPTYSessionKey& key, const std::shared_ptr<rawSubscriber>& sub) EXCLUDES(mu_);
+  // The same on a session in hand, which may have ended (its record stays readable).
+  std::shared_ptr<rawSubscriber> subscribeRaw(const std::shared_ptr<wsPTYSession>& s,
+                                              std::function<void(std::string_view)> fn);
+  void unsubscribeRaw(const std::shared_ptr<wsPTYSession>& s, const std::shared_ptr<rawSubscriber>& sub);
   status writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) EXCLUDES(mu_);
   status resizeSessionByKey(const wsPTYSessionKey& key, int cols, int rows) EXCLUDES(mu_);
 
@@ -263,6 +277,7 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // --- Exit and shutdown ---------------------------------------------------------------
   // fn gets the exit code of the session under the key (at once if known).
   void onSessionExit(const wsPTYSessionKey& key, std::function<void(int)> fn) EXCLUDES(mu_);
+  void onSessionExit(const std::shared_ptr<wsPTYSession>& s, std::function<void(int)> fn) EXCLUDES(mu_);
   bool closeSessionByID(const std::string& sessionID) EXCLUDES(mu_);
   // Ends every session and closes the backend.
   void closeAll() EXCLUDES(mu_);
@@ -280,6 +295,7 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
     bool found = false;
   };
   attachInfo sessionAttachInfo(const wsPTYSessionKey& key) EXCLUDES(mu_);
+  attachInfo sessionAttachInfo(const std::shared_ptr<wsPTYSession>& s) EXCLUDES(mu_);
   std::vector<std::string> liveSessionIDs() EXCLUDES(mu_);
   int activeSessionCount() EXCLUDES(mu_);
   int sessionPid(const wsPTYSessionKey& key) EXCLUDES(mu_);
@@ -342,14 +358,20 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // The live session under the key, or a new one registered under it. A new local
   // session's tasks are not running yet (*fresh): the caller attaches first, so a
   // program that ends at once still reaches its first client.
+  // *created: the session was made by this call (a remote one may have ended by now).
   result<sessionPtr> findOrStartSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
                                         const std::string& command, const std::string& cwd, bool requireExisting,
-                                        bool* fresh) EXCLUDES(mu_);
+                                        bool* fresh, bool* created) EXCLUDES(mu_);
+  // The live session under the key, or a new local one with its tasks running.
+  result<sessionPtr> ensureLocalSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
+                                        const std::string& command, const std::string& cwd) EXCLUDES(mu_);
 
-  // Attachments and output.
+  // Attachments and output. With firstClient, a session that has already ended
+  // still gets the attachment: its ready frame and replay, then its end.
   result<attachOutcome> attachToSession(const sessionPtr& s, ptyContext parent, std::shared_ptr<ptyClientConn> conn,
                                         const std::string& attachmentID, int cols, int rows, bool persistent,
-                                        const std::string& clientToken, bool* sessionClosed) EXCLUDES(mu_);
+                                        const std::string& clientToken, bool firstClient, bool* sessionClosed)
+      EXCLUDES(mu_);
   bool attachmentCurrentLocked(const wsPTYAttachment& a, sessionPtr* out = nullptr) REQUIRES(mu_);
   sessionPtr liveSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   sessionPtr registeredSession(const wsPTYSessionKey& key) EXCLUDES(mu_);

@@ -110,10 +110,12 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
   // A session that ends between being found and being attached to is replaced
   // by a new one, once.
   for (int attempt = 0;; ++attempt) {
-    bool fresh = false, closed = false;
-    auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting, &fresh);
+    bool fresh = false, created = false, closed = false;
+    auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting, &fresh, &created);
     if (!s) return std::unexpected(s.error());
-    auto out = attachToSession(*s, parent, conn, attachmentID, cols, rows, persistent, clientToken, &closed);
+    // A session made for this attach is attached even if its program has ended
+    // already: its first client sees the output and then the end.
+    auto out = attachToSession(*s, parent, conn, attachmentID, cols, rows, persistent, clientToken, created, &closed);
     if (fresh) startSessionTasks(*s);
     if (out || !closed || fresh || attempt > 0 || hasBackend()) return out;
   }
@@ -122,7 +124,7 @@ result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared
 result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext parent,
                                                 std::shared_ptr<ptyClientConn> conn, const std::string& attachmentID,
                                                 int cols, int rows, bool persistent, const std::string& clientToken,
-                                                bool* sessionClosed) {
+                                                bool firstClient, bool* sessionClosed) {
   std::shared_ptr<wsPTYAttachment> replaced;
   std::shared_ptr<wsPTYAttachment> a;
   bool changed = false;
@@ -130,6 +132,22 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
   {
     checkedLock lk(mu_);
     auto& st = locked(*s);
+    if (st.closed && firstClient) {
+      // Not registered (the session is over): the queue holds the ready frame and
+      // the replay, and the session's done signal is fired already.
+      a = std::make_shared<wsPTYAttachment>();
+      a->sessionKey = s->key;
+      a->id = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID_++) : attachmentID;
+      a->clientToken = trimSpace(clientToken);
+      a->conn = conn;
+      a->persistent = persistent;
+      std::string replay = s->recorder.replay(&a->replayedThrough);
+      bool queued = a->enqueueJSON(wsPTYEventFrame{"ready", s->id, a->id, ""});
+      for (size_t off = 0; queued && off < replay.size(); off += wsPTYReplayChunkBytes)
+        queued = a->enqueue(wsPTYMessageBinary, std::string_view(replay).substr(off, std::min(wsPTYReplayChunkBytes, replay.size() - off)));
+      if (!queued) return fail("failed to queue replay frame");
+      return attachOutcome{a, a->ctx, s->done};
+    }
     if (st.closed) {
       *sessionClosed = true;
       return fail("session " + quoteForError(s->id) + " exited during attach");

@@ -25,8 +25,14 @@ inputOutcome wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std
   size_t waiting = s->input.size();
   size_t room = s->input.capacity() > waiting ? s->input.capacity() - waiting : 0;
   if (chunks.size() > room) {
-    logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
+    if (s->inputRefused++ == 0)
+      logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
     return inputOutcome::queueFull;
+  }
+  if (s->inputRefused > 0) {
+    logf("ws pty input queue accepts again session=%s after %llu refused write(s)\n", s->id.c_str(),
+         static_cast<unsigned long long>(s->inputRefused));
+    s->inputRefused = 0;
   }
   for (auto& c : chunks) {
     if (s->done->fired()) return inputOutcome::notFound;
@@ -54,16 +60,29 @@ void wsPTYHub::writeInputLoop(const sessionPtr& s) {
 }
 
 bool wsPTYHub::writeInputChunk(const sessionPtr& s, const wsPTYInputChunk& c) {
-  checkedLock wl(s->ptyWriteMu);
-  {
+  auto deliverable = [&] {
     checkedLock lk(mu_);
     auto it = sessions_.find(s->key);
     auto& st = locked(*s);
     if (it == sessions_.end() || it->second != s || st.closed) return false;
     auto at = st.attachments.find(c.attachmentID);
-    if (at == st.attachments.end() || at->second != c.attachment) return false;
+    return at != st.attachments.end() && at->second == c.attachment;
+  };
+  status r;
+  if (s->endpoint->inputOrderedWithResize()) {
+    checkedLock wl(s->ptyWriteMu);
+    if (!deliverable()) return false;
+    r = s->endpoint->write(c.payload);
+  } else {
+    // A backend stream takes the chunk when the session behind it has room; until
+    // then it is offered again, as long as it is still deliverable. Only this
+    // session's input task waits; its size changes do not.
+    for (;;) {
+      if (s->done->fired() || !deliverable()) return false;
+      r = s->endpoint->write(c.payload);
+      if (r || r.error().code != backendInputBusy) break;
+    }
   }
-  auto r = s->endpoint->write(c.payload);
   // A terminal that has gone away is the session ending, not a fault worth a line.
   if (!r && s->endpoint->usable())
     logf("ws pty input not delivered session=%s attachment=%s: %s\n", s->id.c_str(), c.attachmentID.c_str(),
@@ -74,11 +93,19 @@ bool wsPTYHub::writeInputChunk(const sessionPtr& s, const wsPTYInputChunk& c) {
 status wsPTYHub::writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) {
   auto s = registeredSession(key);
   if (!s) return fail("session " + quoteForError(key.sessionID) + " not found");
-  checkedLock wl(s->ptyWriteMu);
-  {
+  auto ended = [&] {
     checkedLock lk(mu_);
-    if (locked(*s).closed) return fail("session " + quoteForError(key.sessionID) + " has ended");
+    return locked(*s).closed;
+  };
+  if (!s->endpoint->inputOrderedWithResize()) {
+    // A backend stream: straight through, without the write lock, so that a stream
+    // waiting for room (code backendInputBusy goes back to the caller) holds up no
+    // size change.
+    if (ended()) return fail("session " + quoteForError(key.sessionID) + " has ended");
+    return s->endpoint->write(bytes);
   }
+  checkedLock wl(s->ptyWriteMu);
+  if (ended()) return fail("session " + quoteForError(key.sessionID) + " has ended");
   return s->endpoint->write(bytes);
 }
 

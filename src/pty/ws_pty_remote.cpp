@@ -7,7 +7,9 @@ namespace yorbe {
 
 result<wsPTYHub::sessionPtr> wsPTYHub::ensureRemoteSession(const wsPTYSessionKey& key, const std::string& id,
                                                            int cols, int rows, const std::string& command,
-                                                           const std::string& cwd, bool requireExisting) {
+                                                           const std::string& cwd, bool requireExisting,
+                                                           bool* createdHere) {
+  if (createdHere) *createdHere = false;
   if (!backend_) return fail("no PTY backend");
   if (auto s = liveSession(key)) return s;
   keyLockScope creating(*this, key);
@@ -56,10 +58,59 @@ result<wsPTYHub::sessionPtr> wsPTYHub::ensureRemoteSession(const wsPTYSessionKey
   if (winner || exitedDuringAttach) {
     epp->release();
     if (winner) return winner;
+    // Its record (output and exit code) stays readable for the caller's client.
+    if (createdHere) {
+      *createdHere = true;
+      return s;
+    }
     return fail("session " + quoteForError(id) + " exited during attach");
   }
   startInputTask(s);
+  if (createdHere) *createdHere = true;
   return s;
+}
+
+// ---------------------------------------------------------------------------------
+// Sessions the holder keeps for its routers. A router's "create" and "attach" are
+// two requests, and the session may end between them; the holder keeps the session
+// in hand and works on it through these even after it has ended.
+
+result<wsPTYHub::sessionPtr> wsPTYHub::createHeldSession(const wsPTYSessionKey& key, const std::string& id, int cols,
+                                                         int rows, const std::string& command,
+                                                         const std::string& cwd) {
+  if (!backend_) return ensureLocalSession(key, id, cols, rows, command, cwd);
+  bool created = false;
+  return ensureRemoteSession(key, id, cols, rows, command, cwd, false, &created);
+}
+
+wsPTYHub::sessionPtr wsPTYHub::findSession(const wsPTYSessionKey& key) { return registeredSession(key); }
+
+std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const sessionPtr& s, std::function<void(std::string_view)> fn) {
+  return s->recorder.subscribeRaw(std::move(fn));
+}
+
+void wsPTYHub::unsubscribeRaw(const sessionPtr& s, const std::shared_ptr<rawSubscriber>& sub) {
+  s->recorder.unsubscribeRaw(sub);
+}
+
+void wsPTYHub::onSessionExit(const sessionPtr& s, std::function<void(int)> fn) {
+  int code;
+  {
+    checkedLock lk(mu_);
+    auto& st = locked(*s);
+    if (!st.exited) {
+      st.exitSubs.push_back(std::move(fn));
+      return;
+    }
+    code = st.exitCode;
+  }
+  fn(code);
+}
+
+wsPTYHub::attachInfo wsPTYHub::sessionAttachInfo(const sessionPtr& s) {
+  checkedLock lk(mu_);
+  auto& st = locked(*s);
+  return {s->endpoint->pid(), st.effectiveCols, st.effectiveRows, true};
 }
 
 }  // namespace yorbe

@@ -566,23 +566,28 @@ TEST(HolderSocket, WithoutKeepersTheHolderRendersItsReplay) {
 }
 
 TEST(HolderChain, AProgramThatEndsAtOnceIsReportedNotLost) {
-  // Its keeper may see the program end before the holder has dialled it. The client
-  // then gets the output, or, when the end overtook the attach, an
-  // error that says the session is gone; never a keeper that could not be reached.
+  // Its keeper may see the program end before the holder has dialled it, and the
+  // holder may see it end between the router's "create" and "attach". The first
+  // client still gets the output and then the end, never an error.
   daemonEnv d;
   rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   for (int i = 0; i < 5; ++i) {
     std::string session = "quick" + std::to_string(i), att = "q" + std::to_string(i);
     auto r = c.call(i + 1, "pty.attach", attachParams(session, att, "echo quick-$((40+2)); exit 7"), 20s);
     ASSERT_TRUE(r) << i;
-    if (!r->at("ok").as_bool()) {
-      // The end overtook the attach in the router, or in the holder.
-      const auto& msg = r->at("error").at("message");
-      EXPECT_TRUE(msg == json::value("session \"" + session + "\" exited during attach") ||
-                  msg == json::value("pty_session_not_found"))
-          << encodeJSON(*r);
-      continue;
-    }
+    ASSERT_TRUE(r->at("ok").as_bool()) << encodeJSON(*r);
     EXPECT_NE(testsupport::ptyOutputUntil(c, att, "quick-42").find("quick-42"), std::string::npos) << i;
+    auto exit = c.waitFor(
+        [&](const json::object& f) {
+          auto e = f.find("event");
+          auto a = f.find("attachment_id");
+          return e != f.end() && e->value() == "pty.exit" && a != f.end() && a->value() == json::value(att);
+        },
+        10s);
+    EXPECT_TRUE(exit) << i;
   }
+  // A later attach to the ended session finds nothing: only the first one is owed.
+  auto again = c.call(99, "pty.attach", attachParams("quick0", "late"), 20s);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->at("ok").as_bool()) << encodeJSON(*again);
 }

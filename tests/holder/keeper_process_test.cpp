@@ -15,6 +15,13 @@ namespace {
 
 std::string slurp(const std::string& path) { return readFile(path).value_or(""); }
 
+// n bytes of 64-byte lines of c.
+std::string linesOf(size_t n, char c) {
+  std::string s(n, c);
+  for (size_t i = 63; i < n; i += 64) s[i] = '\n';
+  return s;
+}
+
 // A shell script that asks for the cursor position in two writes and stores the
 // reply it reads from its terminal.
 std::string cursorQueryScript(const std::string& outFile) {
@@ -235,4 +242,66 @@ TEST_F(keeperEnv, LongCommandRunsFromAStartupScriptThatIsRemoved) {
     EXPECT_TRUE(eventually([&] { return keepers().empty(); }));
     EXPECT_TRUE(scripts().empty()) << cc.bytes;
   }
+}
+
+TEST_F(keeperEnv, InputOfAProgramThatDoesNotReadWaitsAloneAndTheConnectionKeepsServing) {
+  ASSERT_EQ(startKeeper("stuck", "sleep 600"), "");
+  received r;
+  auto c = connect("stuck", r);
+  ASSERT_TRUE(c);
+  auto att = c->Attach("stuck", 0, 0, 4);
+  ASSERT_TRUE(att);
+  programs.push_back(att->pid);
+
+  // The keeper queues a window of frames and answers each once written; with the
+  // window used up, input reports "busy" after a bounded wait and sends nothing.
+  // (Whole lines: a terminal in line mode drops the rest of an endless line rather
+  // than make the writer wait.)
+  const std::string chunk = linesOf(16384, 'x');
+  int accepted = 0;
+  std::optional<error> stop;
+  for (int i = 0; i < 1000 && !stop; ++i) {
+    auto st = c->Input(4, chunk);
+    if (st) ++accepted;
+    else stop = st.error();
+  }
+  ASSERT_TRUE(stop) << "the keeper took 1000 frames from a program that does not read";
+  EXPECT_EQ(stop->code, backendInputBusy) << stop->msg;
+  EXPECT_GE(accepted, holderInputWindow);
+  EXPECT_LE(accepted, holderInputWindow + 16) << "frames were answered before they were written";
+
+  // Requests still go through at once: the reader is not stuck behind the writer.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Resize("stuck", 0, 0, 100, 30));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s);
+  std::printf("[ figure ] resize answered in %.2f ms with the input of the program backed up\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  ASSERT_TRUE(c->CloseSession("stuck"));
+  ASSERT_TRUE(eventually([&] { return r.exitCount() == 1; }, 10s)) << "no exit after close";
+  EXPECT_FALSE(c->Input(4, "late\n")) << "input after the exit was taken";
+  EXPECT_EQ(logOf("stuck").find("input queue full"), std::string::npos)
+      << "a client that keeps to the window was refused:\n"
+      << logOf("stuck");
+}
+
+TEST_F(keeperEnv, AClientThatIgnoresTheWindowIsRefusedAndLoggedOncePerEpisode) {
+  ASSERT_EQ(startKeeper("flood", "sleep 600"), "");
+  received r;
+  auto c = connect("flood", r);
+  ASSERT_TRUE(c);
+  // Without an attach the client knows no window and writes every frame at once, as
+  // an older holder would; the keeper keeps reading and drops what does not fit.
+  const std::string chunk = linesOf(16384, 'y');
+  for (int i = 0; i < 3 * holderInputWindow; ++i) ASSERT_TRUE(c->Input(6, chunk)) << "frame " << i;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->Resize("flood", 0, 0, 90, 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(eventually([&] { return logOf("flood").find("input queue full") != std::string::npos; }, 5s))
+      << logOf("flood");
+  std::string log = logOf("flood");
+  size_t lines = 0;
+  for (size_t p = 0; (p = log.find("keeper: input queue full session=\"flood\"", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  ASSERT_TRUE(c->CloseSession("flood"));
 }

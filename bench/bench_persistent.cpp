@@ -21,8 +21,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -186,12 +189,39 @@ stats holderEcho(const std::string& slot, int n) {
   return summarize(us);
 }
 
-// Attaches a session that cats the file and counts decoded output until pty.exit.
+// The bytes a PTY in its default mode delivers for the file: every LF becomes CR LF.
+size_t ptyBytesOf(const std::string& file) {
+  size_t n = 0, lf = 0;
+  uniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t k = ::read(fd.get(), buf.data(), buf.size());
+    if (k <= 0) break;
+    n += static_cast<size_t>(k);
+    lf += static_cast<size_t>(std::count(buf.data(), buf.data() + k, '\n'));
+  }
+  return n + lf;
+}
+
+size_t decodedLen(std::string_view b64) {
+  size_t n = b64.size() / 4 * 3;
+  if (!b64.empty() && b64.back() == '=') --n;
+  if (b64.size() > 1 && b64[b64.size() - 2] == '=') --n;
+  return n;
+}
+
+// Attaches a session that cats the file once it gets a line of input, so that the
+// whole file comes as live output (none of it in the attach's replay); counts the
+// decoded output until pty.exit. The clock runs from the input to pty.exit.
 double throughputMBs(proc& p, const std::string& file, size_t& received) {
+  std::string session = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(clk::now().time_since_epoch().count());
+  p.send(R"({"id":1,"method":"pty.attach","params":{"session_id":")" + session +
+         R"(","attachment_id":"b","client_attachment_token":"t","cols":200,"rows":50,"command":"stty -echo; head -c1 >/dev/null; exec cat )" +
+         file + R"("}})");
+  p.until("\"id\":1,");
   auto t0 = clk::now();
-  p.send(R"({"id":1,"method":"pty.attach","params":{"session_id":"bench-)" + std::to_string(::getpid()) +
-         std::to_string(clk::now().time_since_epoch().count()) +
-         R"(","client_attachment_token":"t","cols":200,"rows":50,"command":"cat )" + file + R"("}})");
+  p.send(R"({"id":2,"method":"pty.write","params":{"session_id":")" + session +
+         R"(","attachment_id":"b","client_attachment_token":"t","data_base64":")" + base64Encode("\n") + R"("}})");
   size_t bytes = 0;
   for (;;) {
     std::string_view l = p.line();
@@ -201,17 +231,16 @@ double throughputMBs(proc& p, const std::string& file, size_t& received) {
     if (k == std::string::npos) continue;
     k += 15;
     auto e = l.find('"', k);
-    bytes += (e - k) / 4 * 3;  // padding is negligible at this size
+    bytes += decodedLen(l.substr(k, e - k));
   }
   double secs = std::chrono::duration<double>(clk::now() - t0).count();
   received = bytes;
   return static_cast<double>(std::filesystem::file_size(file)) / 1e6 / secs;
 }
 
-// CPU seconds (user + system) of every process whose command line has all words.
-double cpuSeconds(const std::vector<std::string>& words) {
-  double total = 0;
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+// Pids of processes whose command line contains every one of the words.
+std::vector<pid_t> processesWith(const std::vector<std::string>& words) {
+  std::vector<pid_t> out;
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -221,32 +250,138 @@ double cpuSeconds(const std::vector<std::string>& words) {
       if (ch == '\0') ch = ' ';
     bool all = !cmd.empty();
     for (auto& w : words) all = all && cmd.find(w) != std::string::npos;
-    if (!all) continue;
-    std::ifstream sf(e.path() / "stat");
-    std::string st((std::istreambuf_iterator<char>(sf)), {});
-    auto rp = st.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::vector<std::string> f;
-    std::string cur;
-    for (char ch : st.substr(rp + 2)) {
-      if (ch == ' ') {
-        f.push_back(cur);
-        cur.clear();
-      } else {
-        cur += ch;
-      }
-    }
-    if (f.size() > 12) total += (std::stod(f[11]) + std::stod(f[12])) / hz;
+    if (all) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return total;
+  return out;
 }
 
-double connectMs(const std::string& slot, const std::vector<std::string>& env) {
+// CPU seconds (user + system) a process has used so far; negative once it is gone.
+double processCPU(pid_t pid) {
+  std::ifstream sf("/proc/" + std::to_string(pid) + "/stat");
+  std::string st((std::istreambuf_iterator<char>(sf)), {});
+  auto rp = st.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char ch : st.substr(rp + 2)) {
+    if (ch == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (f.size() <= 12) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU used by a set of processes during a measurement. The set is looked up anew
+// every 50 ms, so a process that starts during it (a keeper) counts, and each
+// process's last reading is kept, so one that ends during it (a keeper whose
+// program ended) counts up to its last sample too.
+class cpuMeter {
+ public:
+  explicit cpuMeter(std::function<std::vector<pid_t>()> pids) : pids_(std::move(pids)) {
+    for (pid_t p : pids_()) base_[p] = last_[p] = std::max(0.0, processCPU(p));
+    sampler_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        lk.unlock();
+        sample();
+        lk.lock();
+        cv_.wait_for(lk, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // Stops sampling and returns the CPU seconds used since construction.
+  double stop() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    sampler_.join();
+    sample();
+    double total = 0;
+    for (auto& [p, v] : last_) total += v - (base_.count(p) ? base_[p] : 0.0);
+    return total;
+  }
+  // After stop: the CPU seconds of each process.
+  std::map<pid_t, double> perProcess() const {
+    std::map<pid_t, double> out;
+    for (auto& [p, v] : last_) out[p] = v - (base_.count(p) ? base_.at(p) : 0.0);
+    return out;
+  }
+
+ private:
+  void sample() {
+    for (pid_t p : pids_()) {
+      double v = processCPU(p);
+      if (v >= 0) last_[p] = std::max(last_[p], v);
+    }
+  }
+  std::function<std::vector<pid_t>()> pids_;
+  std::map<pid_t, double> base_, last_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread sampler_;
+};
+
+// Ends the daemons of one of our own slots, by pid.
+void killSlot(const std::string& slot) {
+  for (pid_t p : processesWith({"--slot " + slot + " "})) ::kill(p, SIGKILL);
+}
+
+double connectMs(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   auto t0 = clk::now();
-  proc c(proxyArgs(slot), env);
+  proc c(args, env);
   c.send(R"({"id":1,"method":"ping"})");
   c.line();
   return since(t0) / 1000;
+}
+
+// Time to start and reap /bin/true, the floor of any process start.
+double trueMs() {
+  auto t0 = clk::now();
+  spawnOptions so;
+  so.path = "/bin/true";
+  so.argv = {"/bin/true"};
+  auto pid = spawnProcess(so);
+  if (pid) (void)waitProcess(*pid);
+  return since(t0) / 1000;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Reconnect with router and holder running: a new proxy until its first answer,
+// next to plain stdio until its first answer and /bin/true until it is reaped,
+// interleaved so that load changes hit all three alike.
+void reconnectFigures(const std::string& slot, const std::vector<std::string>& env, int n) {
+  connectMs(proxyArgs(slot), env);  // starts router and holder
+  std::vector<double> t, plain, proxied;
+  std::string loadBefore = loadAverage();
+  for (int i = 0; i < n; ++i) {
+    t.push_back(trueMs());
+    plain.push_back(connectMs({"serve", "--stdio"}, env));
+    proxied.push_back(connectMs(proxyArgs(slot), env));
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("reconnect, router and holder running (%d runs each, interleaved; load %s -> %s):\n", n,
+              loadBefore.c_str(), loadAverage().c_str());
+  std::printf("  /bin/true, start to exit:             median %.2f ms (min %.2f)\n", med(t), lo(t));
+  std::printf("  serve --stdio, start to first answer: median %.2f ms (min %.2f)\n", med(plain), lo(plain));
+  std::printf("  proxy -> router, start to first answer: median %.2f ms (min %.2f); %.2f ms over plain stdio\n",
+              med(proxied), lo(proxied), med(proxied) - med(plain));
 }
 
 }  // namespace
@@ -254,18 +389,38 @@ double connectMs(const std::string& slot, const std::vector<std::string>& env) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string dataDir = argc > 1 ? argv[1] : (::getenv("YORBE_BENCH_DIR") ? ::getenv("YORBE_BENCH_DIR") : "/tmp");
+  std::string dataDir = ::getenv("YORBE_BENCH_DIR") ? ::getenv("YORBE_BENCH_DIR") : "/tmp";
+  int reconnectRuns = 15, throughputRuns = 1;
+  bool onlyReconnect = false, skipThroughput = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--reconnect-only") onlyReconnect = true;
+    else if (a == "--no-throughput") skipThroughput = true;
+    else if (a == "--reconnect-runs" && i + 1 < argc) reconnectRuns = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--throughput-runs" && i + 1 < argc) throughputRuns = std::max(1, std::atoi(argv[++i]));
+    else dataDir = a;
+  }
   std::string dir = std::filesystem::temp_directory_path() / ("yorbe-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir + "/home");
   auto env = baseEnv(dir + "/home");
   ::setenv("HOME", (dir + "/home").c_str(), 1);
   ::setenv("YORBE_REMOTE_DAEMON_SOCKET_DIR", (dir + "/home/sock").c_str(), 1);
   const std::string slot = "bench" + std::to_string(::getpid());
+  std::printf("load average at start: %s\n", loadAverage().c_str());
+
+  if (onlyReconnect) {
+    reconnectFigures(slot, env, reconnectRuns);
+    killSlot(slot);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   std::vector<std::string> files;
-  for (const char* f : {"ascii-200MB.txt", "sgr-200MB.txt", "utf8-100MB.txt"})
+  for (const char* f : {"ascii-200MB.txt", "sgr-200MB.txt", "utf8-200MB.txt", "utf8-100MB.txt"}) {
+    if (std::string(f) == "utf8-100MB.txt" && std::filesystem::exists(dataDir + "/utf8-200MB.txt")) continue;
     if (std::filesystem::exists(dataDir + "/" + f)) files.push_back(dataDir + "/" + f);
-  if (files.empty()) {
+  }
+  if (files.empty() && !skipThroughput) {
     std::string file = dir + "/ascii-200MB.txt";
     std::string line;
     for (int i = 0; i < 99; ++i) line += static_cast<char>('!' + i % 90);
@@ -277,17 +432,16 @@ int main(int argc, char** argv) {
     files.push_back(file);
   }
 
-  // Connection time: nothing running, then router and holder running.
-  std::vector<double> cold, warm;
+  // Connection time with nothing running (router and holder start).
+  std::vector<double> cold;
   for (int i = 0; i < 5; ++i) {
     std::string s = slot + "c" + std::to_string(i);
-    cold.push_back(connectMs(s, env));
-    for (int j = 0; j < 4; ++j) warm.push_back(connectMs(s, env));
-    std::system(("pkill -KILL -f 'slot " + s + "' >/dev/null 2>&1").c_str());
+    cold.push_back(connectMs(proxyArgs(s), env));
+    killSlot(s);
   }
-  auto c = summarize(cold), w = summarize(warm);
-  std::printf("connect until first answer, router and holder start: median %.1f ms (of %zu)\n", c.p50, cold.size());
-  std::printf("connect until first answer, both running:           median %.1f ms (of %zu)\n", w.p50, warm.size());
+  std::printf("connect until first answer, router and holder start: median %.1f ms (of %zu)\n",
+              summarize(cold).p50, cold.size());
+  reconnectFigures(slot, env, reconnectRuns);
 
   {
     proc plain({"serve", "--stdio"}, env);
@@ -308,25 +462,69 @@ int main(int argc, char** argv) {
     std::printf("  added by the holder hop (holder socket vs plain): %.0f us; by proxy + router: %.0f us\n",
                 eh.p50 - ep.p50, ec.p50 - eh.p50);
   }
+  if (skipThroughput) files.clear();
+  auto role = [](pid_t p) -> std::string {
+    std::ifstream cf("/proc/" + std::to_string(p) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(cf)), {});
+    if (cmd.find("--persistent-server") != std::string::npos) return "router";
+    if (cmd.find("--holder") != std::string::npos) return "holder";
+    if (cmd.find("--keeper") != std::string::npos) return "keeper";
+    return "proxy";
+  };
   for (const auto& file : files) {
-    size_t gotPlain = 0, gotChain = 0;
-    const size_t want = std::filesystem::file_size(file);
-    proc plain({"serve", "--stdio"}, env);
-    double cpu0 = cpuSeconds({"serve --stdio"});
-    double s = throughputMBs(plain, file, gotPlain);
-    double plainCPU = cpuSeconds({"serve --stdio"}) - cpu0;
-    proc proxied(proxyArgs(slot), env);
-    proxied.send(R"({"id":0,"method":"ping"})");
-    proxied.line();
-    double d0 = cpuSeconds({"--slot " + slot});
-    double r = throughputMBs(proxied, file, gotChain);
-    double chainCPU = cpuSeconds({"--slot " + slot}) - d0;
+    const size_t want = ptyBytesOf(file);
     auto name = std::filesystem::path(file).filename().string();
-    std::printf("%s plain stdio:             %6.1f MB/s (%s), daemon CPU %.2f s\n", name.c_str(), s,
-                gotPlain + 4096 >= want ? "complete" : "client dropped", plainCPU);
-    std::printf("%s proxy->router->holder:   %6.1f MB/s (%s), proxy+router+holder CPU %.2f s (%.0f%% of plain)\n",
-                name.c_str(), r, gotChain + 4096 >= want ? "complete" : "client dropped", chainCPU, 100 * r / s);
+    std::vector<double> plainMBs, chainMBs, plainCPU, chainCPU;
+    std::map<std::string, std::vector<double>> parts;
+    bool plainComplete = true, chainComplete = true;
+    for (int run = 0; run < throughputRuns; ++run) {
+      size_t gotPlain = 0, gotChain = 0;
+      {
+        proc plain({"serve", "--stdio"}, env);
+        pid_t pp = plain.pid;
+        cpuMeter m([pp] { return std::vector<pid_t>{pp}; });
+        plainMBs.push_back(throughputMBs(plain, file, gotPlain));
+        plainCPU.push_back(m.stop());
+      }
+      {
+        proc proxied(proxyArgs(slot), env);
+        proxied.send(R"({"id":0,"method":"ping"})");
+        proxied.line();
+        pid_t pp = proxied.pid;
+        auto pids = [&] {
+          auto v = processesWith({"--slot " + slot + " "});
+          if (std::find(v.begin(), v.end(), pp) == v.end()) v.push_back(pp);
+          return v;
+        };
+        cpuMeter m(pids);
+        chainMBs.push_back(throughputMBs(proxied, file, gotChain));
+        chainCPU.push_back(m.stop());
+        for (auto& [p, v] : m.perProcess()) parts[role(p) == "proxy" && p != pp ? "other" : role(p)].push_back(v);
+      }
+      plainComplete = plainComplete && gotPlain == want;
+      chainComplete = chainComplete && gotChain == want;
+      if (gotPlain != want || gotChain != want)
+        std::printf("  %s run %d: plain got %zu, chain got %zu of %zu bytes\n", name.c_str(), run + 1, gotPlain,
+                    gotChain, want);
+    }
+    auto med = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("%s plain stdio:             %6.1f MB/s (%s), daemon CPU %.2f s (median of %d)\n", name.c_str(),
+                med(plainMBs), plainComplete ? "every byte" : "BYTES MISSING", med(plainCPU), throughputRuns);
+    std::printf("%s proxy->router->holder:   %6.1f MB/s (%s), chain CPU %.2f s; throughput %.2f of plain, CPU %.2f of plain\n",
+                name.c_str(), med(chainMBs), chainComplete ? "every byte" : "BYTES MISSING", med(chainCPU),
+                med(chainMBs) / med(plainMBs), med(chainCPU) / med(plainCPU));
+    std::string split;
+    for (auto& [r, v] : parts) {
+      char b[64];
+      std::snprintf(b, sizeof b, " %s %.2f s", r.c_str(), med(v));
+      split += b;
+    }
+    std::printf("  chain CPU by process (medians):%s\n", split.c_str());
   }
-  std::system(("pkill -KILL -f 'slot " + slot + "' >/dev/null 2>&1; rm -rf " + dir).c_str());
+  killSlot(slot);
+  std::filesystem::remove_all(dir);
   return 0;
 }

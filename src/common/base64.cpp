@@ -35,11 +35,11 @@ constexpr decodeTable kDecode;
 
 size_t base64EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
 
-void base64AppendEncode(std::string& out, std::string_view in) {
+namespace {
+
+// Writes the encoding of in (base64EncodedLen(in.size()) bytes) to dst.
+void encodeInto(unsigned char* dst, std::string_view in) {
   size_t n = in.size();
-  size_t old = out.size();
-  out.resize(old + base64EncodedLen(n));
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + old);
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -64,6 +64,18 @@ void base64AppendEncode(std::string& out, std::string_view in) {
     dst[2] = kAlphabet[(w >> 6) & 63];
     dst[3] = '=';
   }
+}
+
+}  // namespace
+
+void base64AppendEncode(std::string& out, std::string_view in) {
+  const size_t old = out.size();
+  const size_t len = base64EncodedLen(in.size());
+  // The new room is written once, by the encoder, not first cleared.
+  out.resize_and_overwrite(old + len, [&](char* p, size_t) {
+    encodeInto(reinterpret_cast<unsigned char*>(p + old), in);
+    return old + len;
+  });
 }
 
 std::string base64Encode(std::string_view in) {

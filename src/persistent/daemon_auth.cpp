@@ -28,28 +28,14 @@ result<size_t> deadlineSocketSource::read(char* buf, size_t n) {
   return socketRead(fd_, buf, n);
 }
 
-status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& token,
-                                                     std::chrono::milliseconds timeout) {
-  deadlineSocketSource src(fd);
-  if (timeout.count() > 0) {
-    if (auto st = setDeadline(fd, timeout); !st) return st;
-    src.setDeadline(std::chrono::steady_clock::now() + timeout);
-  }
-  struct clearOnExit {
-    int fd;
-    bool on;
-    ~clearOnExit() {
-      if (on) (void)setDeadline(fd, std::chrono::milliseconds(0));
-    }
-  } clear{fd, timeout.count() > 0};
-
+status sendPersistentDaemonAuth(int fd, const std::string& token) {
   std::string line = "{\"id\":\"auth\",\"method\":\"daemon.auth\",\"params\":{\"token\":";
   appendJSONString(line, token);
   line += "}}\n";
-  if (auto st = socketWriteAll(fd, line); !st) return st;
+  return socketWriteAll(fd, line);
+}
 
-  // A reader of its own: the server sends nothing after the reply until our next request.
-  bufferedReader reader(src, 65536);
+status readPersistentDaemonAuthReply(bufferedReader& reader) {
   frameRead fr = readRPCFrame(reader, maxRPCFrameBytes);
   if (fr.err) return std::unexpected(*fr.err);
   if (fr.eof) return fail("EOF");
@@ -70,6 +56,26 @@ status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& 
   return std::unexpected(error(std::string(kDaemonAuthFailedText) + ": " + detail, kDaemonAuthFailedCode));
 }
 
+status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& token,
+                                                     std::chrono::milliseconds timeout) {
+  deadlineSocketSource src(fd);
+  if (timeout.count() > 0) {
+    if (auto st = setDeadline(fd, timeout); !st) return st;
+    src.setDeadline(std::chrono::steady_clock::now() + timeout);
+  }
+  struct clearOnExit {
+    int fd;
+    bool on;
+    ~clearOnExit() {
+      if (on) (void)setDeadline(fd, std::chrono::milliseconds(0));
+    }
+  } clear{fd, timeout.count() > 0};
+  if (auto st = sendPersistentDaemonAuth(fd, token); !st) return st;
+  // A reader of its own: the server sends nothing after the reply until our next request.
+  bufferedReader reader(src, 65536);
+  return readPersistentDaemonAuthReply(reader);
+}
+
 status verifyPersistentDaemonPeer(int fd, const std::string& socketPath) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -84,11 +90,17 @@ status verifyPersistentDaemonPeer(int fd, const std::string& socketPath) {
   return {};
 }
 
-result<uniqueFd> dialPersistentDaemon(const std::string& socketPath, const std::string& token) {
+result<uniqueFd> connectPersistentDaemon(const std::string& socketPath) {
   auto fd = unixConnect(socketPath, std::chrono::seconds(2));
   if (!fd) return fd;
   // Whoever listens there gets the token next: it must be one of our own processes.
   if (auto st = verifyPersistentDaemonPeer(fd->get(), socketPath); !st) return std::unexpected(st.error());
+  return fd;
+}
+
+result<uniqueFd> dialPersistentDaemon(const std::string& socketPath, const std::string& token) {
+  auto fd = connectPersistentDaemon(socketPath);
+  if (!fd) return fd;
   if (auto st = authenticatePersistentDaemonClientWithTimeout(fd->get(), token, std::chrono::seconds(5)); !st)
     return std::unexpected(st.error());
   return fd;

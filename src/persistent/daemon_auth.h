@@ -23,8 +23,15 @@ bool isDaemonPeerRefused(const error& e);
 
 // Client side: sends the token and reads the reply within timeout (0: no limit).
 status authenticatePersistentDaemonClientWithTimeout(int fd, const std::string& token, std::chrono::milliseconds timeout);
+// The two halves of it, for a client that sends its first requests before the reply
+// is in: the request line, and the check of the reply (the first line the server
+// sends; whatever follows it stays in the reader).
+status sendPersistentDaemonAuth(int fd, const std::string& token);
+status readPersistentDaemonAuthReply(bufferedReader& reader);
 // Fails unless the peer of a connected unix socket runs as our own uid.
 status verifyPersistentDaemonPeer(int fd, const std::string& socketPath);
+// Connects (2 s) and checks that the listener is our own uid; nothing is sent.
+result<uniqueFd> connectPersistentDaemon(const std::string& socketPath);
 // Connects (2 s), checks that the listener is our own uid, and authenticates (5 s);
 // the connection is closed on failure.
 result<uniqueFd> dialPersistentDaemon(const std::string& socketPath, const std::string& token);

@@ -1,6 +1,7 @@
 #include "persistent/router.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "common/fault.h"
@@ -64,6 +66,8 @@ void handlePersistentDaemonConnWithAuthTimeout(uniqueFd conn, const persistentDa
 
 status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDaemonTokenVerifier& verify, int errFd,
                                                const persistentDaemonServeConfig& config) {
+  auto wakePipe = makePipe();  // closed to end the acceptor that waits on the listener
+  if (!wakePipe) return std::unexpected(wakePipe.error());
   std::shared_ptr<holderBackend> backend = config.backend;
   if (!backend && !trimSpace(config.slot).empty()) {
     auto dialed = dialHolderBackendForSlot(trimSpace(config.slot), errFd);
@@ -99,6 +103,54 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
   taskGroup handlers;
   handlers.setFaultLog([errFd](std::string_view line) { (void)writeAll(errFd, "router: " + std::string(line)); });
   routerIdleClock idle(config.idleTimeout, config.pollStep.count() > 0 ? config.pollStep : seconds(1));
+  // A connection is accepted by a thread that already waits on the listener, and
+  // that thread then serves it; this loop only keeps one such thread waiting and
+  // keeps the idle time. So a new client's first bytes are read by a thread that
+  // was woken by the connection itself, with no thread to start in between.
+  const int wakeFd = wakePipe->read.get();
+  (void)setNonblocking(listenFd, true);
+  struct acceptState {
+    checkedMutex mu;
+    checkedCondition changed;
+    bool waiting GUARDED_BY(mu) = false;  // an acceptor waits on the listener
+    bool closed GUARDED_BY(mu) = false;   // the listener was closed (the holder is gone)
+    std::optional<error> failed GUARDED_BY(mu);
+  } acc;
+  auto acceptor = [&, hub](std::stop_token) {
+    auto leave = [&](bool closed, std::optional<error> err) {
+      {
+        checkedLock lk(acc.mu);
+        acc.waiting = false;
+        acc.closed = acc.closed || closed;
+        if (err && !acc.failed) acc.failed = err;
+      }
+      acc.changed.notifyAll();
+    };
+    for (;;) {
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return leave(false, sysError("accept", errno));
+      }
+      if (p[1].revents) return leave(false, std::nullopt);  // serving ends
+      if (p[0].revents & (POLLNVAL | POLLHUP | POLLERR)) return leave(true, std::nullopt);
+      int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EBADF || errno == EINVAL) return leave(true, std::nullopt);
+        return leave(false, sysError("accept", errno));
+      }
+      uniqueFd conn(c);
+      (void)conns.add(c);
+      openConns.fetch_add(1);
+      leave(false, std::nullopt);  // the loop starts the next acceptor meanwhile
+      servePersistentDaemonConn(c, verify, hub, seconds(5), errFd);
+      conns.forget(c);
+      conn.reset();
+      openConns.fetch_sub(1);
+      return;
+    }
+  };
   status result;
   for (;;) {
     milliseconds wait = idle.pollStep();
@@ -108,29 +160,20 @@ status servePersistentDaemonWithVerifierConfig(int listenFd, const persistentDae
       if (!next) break;  // idle long enough
       wait = *next;
     }
-    auto conn = acceptWithTimeout(listenFd, wait);
-    if (!conn) {
-      if (isTimeoutError(conn.error())) continue;
-      if (conn.error().code == EBADF) break;  // listener closed
-      result = std::unexpected(conn.error());
+    checkedUniqueLock lk(acc.mu);
+    if (acc.closed) break;
+    if (acc.failed) {
+      result = std::unexpected(*acc.failed);
       break;
     }
-    auto shared = std::make_shared<uniqueFd>(std::move(*conn));
-    int fd = shared->get();
-    (void)conns.add(fd);
-    openConns.fetch_add(1);
-    bool started = handlers.spawn("router connection", [shared, fd, &verify, hub, &openConns, &conns, errFd](std::stop_token) {
-      servePersistentDaemonConn(fd, verify, hub, seconds(5), errFd);
-      conns.forget(fd);
-      shared->reset();
-      openConns.fetch_sub(1);
-    });
-    if (!started) {
-      conns.forget(fd);
-      shared->reset();
-      openConns.fetch_sub(1);
+    if (!acc.waiting) {
+      acc.waiting = handlers.spawn("router connection", acceptor);
+      if (!acc.waiting) break;  // shutting down
     }
+    auto until = steady_clock::now() + wait;
+    while (acc.waiting && !acc.closed && !acc.failed && steady_clock::now() < until) acc.changed.waitUntil(lk, until);
   }
+  wakePipe->write.reset();
   // Open connections end with the router: wake their handlers and wait for them, so
   // nothing uses the hub once it is closed.
   conns.shutdownAll();

@@ -2,8 +2,8 @@
 #include "common/strings.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +28,20 @@ bool safeChar(unsigned char c) {
          c == '-';
 }
 
+// The digest functions of libcrypto's SHA-256 itself: the EVP interface would first
+// set up the provider machinery (and read openssl.cnf), about a millisecond that every
+// stdio proxy pays before its first byte, for a few dozen hashed bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(md, len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(md, &ctx);
+  return hexEncode(md, sizeof md);
 }
+#pragma GCC diagnostic pop
 
 std::string dirName(const std::string& p) {
   auto pos = p.find_last_of('/');

@@ -8,23 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
-#include "common/queue.h"
 #include "common/socket.h"
 #include "common/task_group.h"
+#include "common/thread_annotations.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/daemon_start.h"
 
 namespace yorbe {
 
 namespace {
-
-struct persistentProxyCopyResult {
-  std::string stream;
-  std::optional<error> err;
-};
 
 // Moves bytes from one descriptor to the other until end of input, or until stopFd
 // becomes readable or hung up (the proxy is ending). When either end is a pipe the
@@ -70,6 +67,23 @@ std::optional<error> copyBytes(int from, int to, bool toSocket, int stopFd) {
   }
 }
 
+// Starts the slot's router (its socket is missing or refuses connections), waits for
+// its readiness and connects; authenticated when `authenticate`, else only
+// connected and peer-checked. A router that another proxy started meanwhile is as
+// good as our own.
+result<uniqueFd> startRouterAndConnect(const std::string& token, int errFd, const persistentDaemonPaths& paths,
+                                       bool authenticate) {
+  ::unlink(paths.socketPath.c_str());
+  auto ready = startPersistentDaemonChild({"serve", "--persistent-server", "--slot", paths.slot}, paths.logPath);
+  if (!ready) return std::unexpected(ready.error());
+  auto waited = waitPersistentDaemonReady(std::move(*ready), paths.logPath);
+  auto again = authenticate ? dialPersistentDaemon(paths.socketPath, token) : connectPersistentDaemon(paths.socketPath);
+  if (again) return again;
+  (void)writeAll(errFd, "persistent daemon log: " + paths.logPath + "\n");
+  if (!waited) return std::unexpected(waited.error());
+  return std::unexpected(again.error());
+}
+
 }  // namespace
 
 std::optional<error> persistentProxyCopyError(const std::optional<error>& e) {
@@ -81,16 +95,27 @@ std::optional<error> persistentProxyCopyError(const std::optional<error>& e) {
   return e;
 }
 
-status proxyPersistentDaemonConn(int inFd, int outFd, int connFd) {
-  // Closing the write end of this pipe tells a copy still blocked on its input to stop.
+namespace {
+
+// Copies both ways until the router's side ends, or standard input has ended and
+// then the router's side too. Standard input goes to the router on a thread of its
+// own; the router's bytes go to standard output on the calling thread. With
+// authPending the router's first line is its answer to the "daemon.auth" already
+// sent: it is checked (within 5 s) before anything reaches standard output, while
+// standard input already flows, so a request that waits in standard input reaches
+// the router together with the token rather than one round trip later.
+status proxyConn(int inFd, int outFd, int connFd, bool authPending) {
+  // Closing the write end of this pipe tells the input copy, still blocked on its
+  // input, to stop.
   auto stopPipe = makePipe();
   if (!stopPipe) return std::unexpected(stopPipe.error());
   const int stopFd = stopPipe->read.get();
-  boundedQueue<persistentProxyCopyResult> results(2);
+  checkedMutex mu;
+  std::optional<std::optional<error>> inputResult;  // set once the input copy has ended; under mu
   taskGroup copies;
-  // On every way out: wake whichever copy still runs (a read of the connection or a
-  // write to it through the shutdown, a wait for standard input through the stop
-  // pipe) and wait for both.
+  // On every way out: wake the input copy if it still runs (a read of standard input
+  // through the stop pipe, a write to the connection through the shutdown) and wait
+  // for it.
   auto finish = [&](status st) {
     ::shutdown(connFd, SHUT_RDWR);
     stopPipe->write.reset();
@@ -100,40 +125,52 @@ status proxyPersistentDaemonConn(int inFd, int outFd, int connFd) {
   if (!copies.spawn("proxy stdin copy", [&](std::stop_token) {
         auto err = copyBytes(inFd, connFd, true, stopFd);
         ::shutdown(connFd, SHUT_WR);
-        results.tryOffer({"stdin", err});
+        checkedLock lk(mu);
+        inputResult = err;
       }))
-    return finish(fail("cannot start the proxy copy threads"));
-  if (!copies.spawn("proxy stdout copy", [&](std::stop_token) {
-        auto err = copyBytes(connFd, outFd, false, stopFd);
-        results.tryOffer({"stdout", err});
-      }))
-    return finish(fail("cannot start the proxy copy threads"));
-  persistentProxyCopyResult first, second;
-  results.pop(first);
-  if (first.stream == "stdout") {
-    // A still-blocked read of standard input does not delay the end.
-    if (auto e = persistentProxyCopyError(first.err)) return finish(std::unexpected(*e));
+    return finish(fail("cannot start the proxy copy thread"));
+
+  std::optional<error> outputErr;
+  if (authPending) {
+    deadlineSocketSource src(connFd);
+    src.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    bufferedReader reader(src, 65536);
+    if (auto st = readPersistentDaemonAuthReply(reader); !st) return finish(st);
+    // What came after the answer in the same read is the router's first output.
+    char buf[65536];
+    while (!outputErr && reader.buffered() > 0) {
+      auto n = reader.read(buf, sizeof buf);
+      if (!n) outputErr = n.error();
+      else if (auto st = writeAll(outFd, std::string_view(buf, *n)); !st) outputErr = st.error();
+    }
+  }
+  if (!outputErr) outputErr = copyBytes(connFd, outFd, false, stopFd);
+  std::optional<std::optional<error>> input;
+  {
+    checkedLock lk(mu);
+    input = inputResult;
+  }
+  if (!input) {
+    // The router's side ended first: a still-blocked read of standard input does not
+    // delay the end.
+    if (auto e = persistentProxyCopyError(outputErr)) return finish(std::unexpected(*e));
     return finish({});
   }
-  results.pop(second);
-  if (auto e = persistentProxyCopyError(first.err)) return finish(std::unexpected(*e));
-  if (auto e = persistentProxyCopyError(second.err)) return finish(std::unexpected(*e));
+  if (auto e = persistentProxyCopyError(*input)) return finish(std::unexpected(*e));
+  if (auto e = persistentProxyCopyError(outputErr)) return finish(std::unexpected(*e));
   return finish({});
 }
 
-status ensurePersistentDaemonRunning(const std::string& token, int errFd, const persistentDaemonPaths& paths) {
+}  // namespace
+
+status proxyPersistentDaemonConn(int inFd, int outFd, int connFd) { return proxyConn(inFd, outFd, connFd, false); }
+
+result<uniqueFd> ensurePersistentDaemonRunning(const std::string& token, int errFd,
+                                               const persistentDaemonPaths& paths) {
   auto conn = dialPersistentDaemon(paths.socketPath, token);
-  if (conn) return {};
+  if (conn) return conn;
   if (!shouldRemovePersistentSocketAfterDialError(conn.error())) return std::unexpected(conn.error());
-  ::unlink(paths.socketPath.c_str());
-  auto ready = startPersistentDaemonChild({"serve", "--persistent-server", "--slot", paths.slot}, paths.logPath);
-  if (!ready) return std::unexpected(ready.error());
-  auto waited = waitPersistentDaemonReady(std::move(*ready), paths.logPath);
-  auto again = dialPersistentDaemon(paths.socketPath, token);
-  if (again) return {};
-  (void)writeAll(errFd, "persistent daemon log: " + paths.logPath + "\n");
-  if (!waited) return waited;
-  return std::unexpected(again.error());
+  return startRouterAndConnect(token, errFd, paths, true);
 }
 
 status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string& slot, bool noSpawn) {
@@ -162,10 +199,17 @@ status runPersistentStdioProxy(int inFd, int outFd, int errFd, const std::string
   if (!ensured) return std::unexpected(ensured.error());
   auto token = persistentDaemonToken(*ensured);
   if (!token) return std::unexpected(token.error());
-  if (auto st = ensurePersistentDaemonRunning(*token, errFd, *ensured); !st) return st;
-  auto conn = dialPersistentDaemon(ensured->socketPath, *token);
-  if (!conn) return std::unexpected(conn.error());
-  return proxyPersistentDaemonConn(inFd, outFd, conn->get());
+  // Whether a router must be started depends only on the connect: an answer to the
+  // token is never a reason to replace a router. So the token goes out on the
+  // connection that is kept, and its answer is checked by the copy to standard output.
+  auto conn = connectPersistentDaemon(ensured->socketPath);
+  if (!conn) {
+    if (!shouldRemovePersistentSocketAfterDialError(conn.error())) return std::unexpected(conn.error());
+    conn = startRouterAndConnect(*token, errFd, *ensured, false);
+    if (!conn) return std::unexpected(conn.error());
+  }
+  if (auto st = sendPersistentDaemonAuth(conn->get(), *token); !st) return st;
+  return proxyConn(inFd, outFd, conn->get(), true);
 }
 
 }  // namespace yorbe

@@ -100,10 +100,21 @@ status stdioFrameWriter::writeJSONFrame(std::string& encoded) {
 }
 
 status stdioFrameWriter::writeEvent(const rpcEvent& e) {
-  std::string out;
-  out.reserve(128 + e.DataBase64.size() + base64EncodedLen(e.DataBytes.size()));
-  appendEvent(out, e);
-  return writeJSONFrame(out);
+  // Encoded into a buffer that the writing thread keeps, so a stream of output events
+  // costs no allocation per event; a large replay frame does not pin its size.
+  constexpr size_t keptBytes = 256 * 1024;
+  thread_local std::string frame;
+  frame.clear();
+  appendEvent(frame, e);
+  frame += '\n';
+  status st;
+  {
+    std::lock_guard lk(mu);
+    st = writer.write(frame);
+    if (st) st = writer.flush();
+  }
+  if (frame.capacity() > keptBytes) std::string().swap(frame);
+  return st;
 }
 
 status stdioFrameWriter::writeResponse(const rpcResponse& r) {

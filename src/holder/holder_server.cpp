@@ -365,7 +365,9 @@ void holderServer::handleInput(const std::shared_ptr<conn>& c, uint32_t streamID
     c->out.writeControl(inputAnswer(streamID, holderInputQueueFull));
     return;
   }
-  if (in->refused > 0) {
+  // The episode ends once the queue has drained to half (not with every frame a
+  // slowly reading program makes room for).
+  if (in->refused > 0 && in->queue.size() <= in->queue.capacity() / 2) {
     logLine("holder: input queue accepts again session=" + quoteString(sessionID) + " stream=" +
             std::to_string(streamID) + " after " + std::to_string(in->refused) + " refused frame(s)\n");
     in->refused = 0;

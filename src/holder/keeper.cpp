@@ -118,8 +118,8 @@ class keeper {
     std::string bytes;
   };
   boundedQueue<inputChunk> input_{static_cast<size_t>(holderInputWindow)};
-  // A refusing episode: from the first refused frame to the next accepted one
-  // (serving thread only).
+  // A refusing episode: from the first refused frame until the queue has drained
+  // to half (serving thread only).
   uint64_t inputRefused_ = 0;
 
   oneShot exitedSignal_;
@@ -400,7 +400,9 @@ void keeper::queueInput(const std::shared_ptr<holderConn>& c, uint32_t streamID,
     c->writeControl(inputAnswer(streamID, holderInputQueueFull));
     return;
   }
-  if (inputRefused_ > 0) {
+  // The episode ends once the queue has drained to half (not with every frame a
+  // slowly reading program makes room for).
+  if (inputRefused_ > 0 && input_.size() <= input_.capacity() / 2) {
     log("keeper: input queue accepts again session=" + quoteString(sessionID_) + " after " +
         std::to_string(inputRefused_) + " refused frame(s)\n");
     inputRefused_ = 0;

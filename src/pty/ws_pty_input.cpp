@@ -29,15 +29,17 @@ inputOutcome wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std
       logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
     return inputOutcome::queueFull;
   }
-  if (s->inputRefused > 0) {
-    logf("ws pty input queue accepts again session=%s after %llu refused write(s)\n", s->id.c_str(),
-         static_cast<unsigned long long>(s->inputRefused));
-    s->inputRefused = 0;
-  }
   for (auto& c : chunks) {
     if (s->done->fired()) return inputOutcome::notFound;
     // Only the input task removes chunks, so the room checked above stays free.
     if (!s->input.tryOffer(std::move(c))) return inputOutcome::notFound;
+  }
+  // The episode ends once the queue has drained to half, so a program that reads
+  // slowly does not start a new one with every chunk it takes.
+  if (s->inputRefused > 0 && s->input.size() <= s->input.capacity() / 2) {
+    logf("ws pty input queue accepts again session=%s after %llu refused write(s)\n", s->id.c_str(),
+         static_cast<unsigned long long>(s->inputRefused));
+    s->inputRefused = 0;
   }
   return inputOutcome::accepted;
 }

@@ -39,8 +39,9 @@ struct wsPTYSession {
   // Pending input, drained by the session's input task.
   boundedQueue<wsPTYInputChunk> input{wsPTYInputQueueCapacity};
   checkedMutex inputEnqueueMu;  // serialises enqueuers
-  // Writes refused since the queue last took one: a full queue is logged once per
-  // such episode, however often clients retry.
+  // Writes refused in the current episode (from the first refusal until the queue
+  // has drained to half): a full queue is logged once per episode, however often
+  // clients retry.
   uint64_t inputRefused GUARDED_BY(inputEnqueueMu) = 0;
   checkedMutex ptyWriteMu;      // serialises terminal writes and size changes
   std::shared_ptr<oneShot> done = std::make_shared<oneShot>();  // fired once when finished

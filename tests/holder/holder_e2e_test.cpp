@@ -591,3 +591,57 @@ TEST(HolderChain, AProgramThatEndsAtOnceIsReportedNotLost) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->at("ok").as_bool()) << encodeJSON(*again);
 }
+
+TEST(HolderSocket, InputBeyondTheWindowIsRefusedWhileRequestsGoOn) {
+  // A router of an older build writes input without waiting for answers. When the
+  // program does not read, the holder's reader still takes every frame at once:
+  // what fits the stream's queue waits there, the rest is answered "input queue
+  // full", logged once, and requests of the connection keep being answered.
+  daemonEnv d;
+  startChain(d);
+  auto conn = dialPersistentDaemon(d.holderSocket(), holderToken(d));
+  ASSERT_TRUE(conn) << conn.error().msg;
+  holderWire w(std::move(*conn));
+  auto create = op(1, "create");
+  create.SessionID = "stuck";
+  create.Command = "sleep 600";
+  w.control(create);
+  ASSERT_TRUE(w.until(1).OK);
+  auto attach = op(2, "attach");
+  attach.SessionID = "stuck";
+  attach.StreamID = 5;
+  w.control(attach);
+  holderControl r = w.until(2);
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.InputWindow, holderInputWindow);
+
+  std::string lines(16384, 'x');
+  for (size_t i = 63; i < lines.size(); i += 64) lines[i] = '\n';
+  for (int i = 0; i < 3 * holderInputWindow; ++i) w.data(5, lines);
+  auto t0 = std::chrono::steady_clock::now();
+  auto resize = op(3, "resize");
+  resize.SessionID = "stuck";
+  resize.Cols = 100;
+  resize.Rows = 30;
+  w.control(resize);
+  EXPECT_TRUE(w.until(3).OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(eventually([&] {
+    return readAll(d.holderDir() + "/holder.log").find("holder: input queue full") != std::string::npos;
+  }));
+  std::string log = readAll(d.holderDir() + "/holder.log");
+  size_t logged = 0;
+  for (size_t p = 0; (p = log.find("holder: input queue full session=\"stuck\" stream=5", p)) != std::string::npos; ++p)
+    ++logged;
+  EXPECT_EQ(logged, 1u) << log;
+  w.control(op(4, "list"));
+  EXPECT_TRUE(w.until(4).OK);
+  size_t refused = 0;
+  for (const auto& e : w.events)
+    if (e.Event == "input" && e.StreamID == 5 && e.Error == holderInputQueueFull) ++refused;
+  EXPECT_GE(refused, 1u);
+  auto close = op(5, "close");
+  close.SessionID = "stuck";
+  w.control(close);
+  EXPECT_TRUE(w.until(5).OK);
+}

@@ -300,8 +300,16 @@ TEST_F(keeperStranger, SocketDirectorySwappedByTheOwnerOfItsParentIsNotUsed) {
   std::string hers = base + "/hers";
   auto b = backend();
   sink s;
-  // The victim's directory exists before she starts (made as it was before the fix).
+  // The victim's directory is there, as a holder made it before; it is not used.
   ::mkdir(victimDir.c_str(), 0700);
+  auto first = b->attachOrCreate(key("swap"), 1000, true, 80, 24, "", "", s.data(), s.exit());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().msg, "pty_session_not_found");
+  auto holder = holderPathsForSlot(slot);
+  ASSERT_TRUE(holder);
+  auto recorded = readPersistentDaemonSocketDir(holder->dir);
+  ASSERT_TRUE(recorded) << "no private fallback was recorded";
+  EXPECT_NE(*recorded, victimDir);
 
   strangerListener fake(hers, hers + "/" + std::filesystem::path(derived->socket).filename().string());
   ASSERT_TRUE(fake.listening());
@@ -331,8 +339,5 @@ TEST_F(keeperStranger, SocketDirectorySwappedByTheOwnerOfItsParentIsNotUsed) {
   ::waitpid(swapper, nullptr, 0);
   EXPECT_EQ(notFound, 100) << other;
   EXPECT_EQ(fake.received(), 0);
-  auto holder = holderPathsForSlot(slot);
-  ASSERT_TRUE(holder);
-  auto recorded = readPersistentDaemonSocketDir(holder->dir);
-  EXPECT_TRUE(recorded) << "no private fallback was recorded";
+  EXPECT_EQ(readPersistentDaemonSocketDir(holder->dir).value_or(""), *recorded);
 }

@@ -64,12 +64,13 @@ bool sameFile(int fd, const std::string& path) {
   return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Removes what killed keepers left in the keeper directory (a keeper that ends
-// removes its own): a lock file that nobody holds, with its meta file and its log
-// when that is empty. The lock is taken and still named by the path when the file
-// goes, so a keeper that opened it meanwhile sees it gone once it has the lock and
-// takes a new one.
-void pruneStaleKeeperFiles(const std::string& dir) {
+// Removes what killed keepers left (a keeper that ends removes its own): a lock file
+// in the keeper directory that nobody holds, with its meta file, its log when that
+// is empty, and its socket file in the socket directory. The lock is taken and still
+// named by the path when the files go, so a keeper that opened it meanwhile sees it
+// gone once it has the lock and takes a new one; no keeper of that key listens while
+// the lock is held here.
+void pruneStaleKeeperFiles(const std::string& dir, const std::string& socketDir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> locks;
@@ -87,6 +88,8 @@ void pruneStaleKeeperFiles(const std::string& dir) {
     std::string log = dir + "/" + stem + ".log";
     struct stat st;
     if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(log.c_str());
+    std::string socket = socketDir + "/yorbed-keeper-" + stem.substr(2) + ".sock";
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
     ::unlink(lock.c_str());
   }
 }
@@ -145,7 +148,9 @@ result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
   if (!fd && isKeeperPeerRefused(fd.error())) return std::unexpected(fd.error());
   if (!fd) {
     if (requireExisting) return fail("pty_session_not_found");
-    std::call_once(pruned_, [&] { pruneStaleKeeperFiles(paths->root); });
+    std::call_once(pruned_, [&] {
+      pruneStaleKeeperFiles(paths->root, std::filesystem::path(paths->socket).parent_path().string());
+    });
     if (auto st = spawnKeeper(self_, key, cols, rows, *paths, command, cwd, errFd_); !st)
       return std::unexpected(st.error());
     fd = dialKeeper(paths->socket);

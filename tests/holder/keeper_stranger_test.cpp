@@ -2,8 +2,12 @@
 // her, command files she swaps or plants, a socket directory she took, and her own
 // listener where a keeper's socket should be.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -277,4 +281,63 @@ TEST_F(keeperStranger, KeeperSocketServedByAnotherUserGetsNothing) {
     EXPECT_EQ(fake.received(), 0);
     ::unlink(p.socket.c_str());
   }
+}
+
+// The socket base lies in a sticky directory that the stranger owns: as its owner she
+// may rename what is in it, and keeps exchanging the victim's socket directory with
+// one of hers that holds a listener at the keeper's socket name, while the holder
+// looks for the keeper again and again. The directory she can rename in is not used
+// (keepers go to the holder's private fallback), so she never hears a thing.
+TEST_F(keeperStranger, SocketDirectorySwappedByTheOwnerOfItsParentIsNotUsed) {
+  REQUIRE_ROOT();
+  std::string base = tmp / "sock";
+  std::filesystem::create_directories(base);
+  ASSERT_EQ(::chown(base.c_str(), testsupport::strangerUid, testsupport::strangerGid), 0);
+  ::chmod(base.c_str(), 01777);
+  auto derived = keeperPathsFor(slot, "swap", 0, 0);
+  ASSERT_TRUE(derived);
+  std::string victimDir = std::filesystem::path(derived->socket).parent_path();
+  std::string hers = base + "/hers";
+  auto b = backend();
+  sink s;
+  // The victim's directory is there, as a holder made it before; it is not used.
+  ::mkdir(victimDir.c_str(), 0700);
+  auto first = b->attachOrCreate(key("swap"), 1000, true, 80, 24, "", "", s.data(), s.exit());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().msg, "pty_session_not_found");
+  auto holder = holderPathsForSlot(slot);
+  ASSERT_TRUE(holder);
+  auto recorded = readPersistentDaemonSocketDir(holder->dir);
+  ASSERT_TRUE(recorded) << "no private fallback was recorded";
+  EXPECT_NE(*recorded, victimDir);
+
+  strangerListener fake(hers, hers + "/" + std::filesystem::path(derived->socket).filename().string());
+  ASSERT_TRUE(fake.listening());
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    ::alarm(60);
+    if (!testsupport::becomeStranger()) ::_exit(1);
+    for (;;) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, victimDir.c_str(), AT_FDCWD, hers.c_str(), RENAME_EXCHANGE) != 0 &&
+          errno == ENOENT)
+        ::rename(hers.c_str(), victimDir.c_str());
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  int notFound = 0;
+  std::string other;
+  for (int i = 0; i < 100; ++i) {
+    auto att = b->attachOrCreate(key("swap"), static_cast<uint32_t>(i + 1), true, 80, 24, "", "", s.data(), s.exit());
+    if (!att && att.error().msg == "pty_session_not_found") {
+      ++notFound;
+      continue;
+    }
+    other = att ? "attached" : att.error().msg;
+    break;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(notFound, 100) << other;
+  EXPECT_EQ(fake.received(), 0);
+  EXPECT_EQ(readPersistentDaemonSocketDir(holder->dir).value_or(""), *recorded);
 }

@@ -199,8 +199,8 @@ TEST_F(keeperEnv, EndedKeepersLeaveNoLockAndNoEmptyLog) {
 }
 
 // Keepers that were killed cannot tidy up: before it starts its first keeper, a
-// holder removes their unheld locks, their meta files and their empty logs, and
-// leaves the files of live keepers alone.
+// holder removes their unheld locks, their meta files, their empty logs and their
+// sockets, and leaves the files of live keepers alone.
 TEST_F(keeperEnv, TheFirstStartSweepsWhatKilledKeepersLeft) {
   ASSERT_EQ(startKeeper("killed", "sleep 30"), "");
   auto dead = paths("killed");
@@ -209,6 +209,7 @@ TEST_F(keeperEnv, TheFirstStartSweepsWhatKilledKeepersLeft) {
   ASSERT_TRUE(exists(dead.lockFile));
   ASSERT_TRUE(exists(dead.metaFile));
   ASSERT_TRUE(exists(dead.logFile));
+  ASSERT_TRUE(exists(dead.socket));
   ASSERT_EQ(startKeeper("alive", "sleep 30"), "");
   auto live = paths("alive");
 
@@ -221,8 +222,10 @@ TEST_F(keeperEnv, TheFirstStartSweepsWhatKilledKeepersLeft) {
   EXPECT_FALSE(exists(dead.lockFile));
   EXPECT_FALSE(exists(dead.metaFile));
   EXPECT_FALSE(exists(dead.logFile));
+  EXPECT_FALSE(exists(dead.socket));
   EXPECT_TRUE(exists(live.lockFile));
   EXPECT_TRUE(exists(live.metaFile));
+  EXPECT_TRUE(exists(live.socket));
   // The live keeper keeps its key.
   EXPECT_NE(startKeeper("alive", "sleep 30"), "");
   sink again;

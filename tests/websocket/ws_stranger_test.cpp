@@ -228,9 +228,10 @@ TEST(wsStranger, heldStrangersDoNotLockOutHealthChecksOrTheApp) {
   EXPECT_NE(health.find("\"ok\":true"), std::string::npos) << health;
   EXPECT_TRUE(appIn);
   EXPECT_TRUE(echoes(app, "app-works"));
-  // Her oldest made room for the health check, whose place the app then took; the
+  // Her oldest made room for the health check; the app took the place the health
+  // check gave back, or, when that was not given back yet, her next oldest one. The
   // rest were still held.
-  EXPECT_EQ(cut, std::vector<int>{0});
+  EXPECT_TRUE(cut == std::vector<int>{0} || cut == (std::vector<int>{0, 1})) << ::testing::PrintToString(cut);
 }
 
 // A deadline on the whole request and on the whole auth message: trickling bytes, each

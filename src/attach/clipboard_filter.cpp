@@ -28,11 +28,23 @@ void clipboardFilter::feed(std::string_view in, std::string& out) {
   while (i < in.size()) {
     switch (st_) {
       case state::ground: {
-        const void* esc = std::memchr(in.data() + i, '\x1b', in.size() - i);
-        size_t stop = esc ? static_cast<size_t>(static_cast<const char*>(esc) - in.data()) : in.size();
-        out.append(in.substr(i, stop - i));
+        // Most escapes start other sequences (CSI above all): they are passed on in
+        // bulk; only an ESC followed by ']' (or the chunk's last byte) is looked at.
+        size_t from = i, stop = in.size();
+        for (size_t at = i; at < in.size();) {
+          const void* esc = std::memchr(in.data() + at, '\x1b', in.size() - at);
+          if (!esc) break;
+          size_t e = static_cast<size_t>(static_cast<const char*>(esc) - in.data());
+          if (e + 1 < in.size() && in[e + 1] != ']') {
+            at = e + 1;
+            continue;
+          }
+          stop = e;
+          break;
+        }
+        out.append(in.substr(from, stop - from));
         i = stop;
-        if (esc) {
+        if (i < in.size()) {
           held_.assign(1, '\x1b');
           st_ = state::prefix;
           ++i;

@@ -91,6 +91,16 @@ void terminalModeTracker::observe(std::string_view out) {
           paramStarted_ = false;
           private_ = 0;
           intermediate_ = 0;
+          // Most sequences (colours above all) change nothing followed here: when the
+          // whole sequence is in this chunk and its final byte is not one of ours, it is
+          // skipped without reading its parameters.
+          const char* q = p;
+          while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) <= 0x3f) ++q;
+          if (q < end && static_cast<unsigned char>(*q) >= 0x40 && static_cast<unsigned char>(*q) <= 0x7e &&
+              std::strchr("hlrpu", *q) == nullptr) {
+            p = q + 1;
+            st_ = state::ground;
+          }
         } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
           st_ = state::string;  // skipped: nothing inside counts
         } else if (c == 'c') {

@@ -94,7 +94,7 @@ TEST_F(attachTerminal, PaneShowsTheSessionAndComesBackWithColoursAfterDetach) {
   ASSERT_TRUE(t.waitFor("a", "out$"));
   EXPECT_EQ(t.stty("a"), before);
 
-  t.type("a", "clear; " + t.attachCommand("demo"));
+  ASSERT_GT(attachCleared(t, "a", "demo"), 0) << t.screen("a");
   ASSERT_TRUE(t.waitFor("a", "\x1b[31mred\x1b[39m plain", 30s, true)) << t.screen("a", true);
   EXPECT_EQ(t.count("a", "red plain"), 1);
   t.keys("a", {"Enter", "~", "."});
@@ -207,14 +207,13 @@ TEST_F(attachTerminal, TerminalSettingsRestoredAfterEveryKindOfExit) {
 }
 
 // Stopped from outside, the client hands the terminal back (SIGTSTP) or cannot
-// (SIGSTOP; the test then resets the terminal as a shell such as bash does). The
-// pane's shell reports the stopped job, and `clear; fg` continues it: the client takes
-// the terminal again in raw mode and redraws the session over the cleared screen.
+// (SIGSTOP: the terminal stays raw, so the shell's input line ends with a line feed).
+// The pane's shell reports the stopped job, and `clear; fg` continues it: the client
+// takes the terminal again in raw mode and redraws the session over the cleared screen.
 TEST_F(attachTerminal, StopAndFgRetakeTheTerminalAndRedraw) {
   tmuxTerminals t(d);
   t.open("a", 80, 24);
   std::string before = t.stty("a");
-  std::string tty = tmuxTerminals::trim(t.tmux({"display-message", "-p", "-t", "a", "#{pane_tty}"}).out);
   pid_t pid = attachCleared(t, "a", "paused");
   ASSERT_GT(pid, 0) << t.screen("a");
   auto state = [pid] {
@@ -232,13 +231,35 @@ TEST_F(attachTerminal, StopAndFgRetakeTheTerminalAndRedraw) {
     t.type("a", "clear; echo marker-$((40+2))");
     ASSERT_TRUE(t.waitFor("a", "marker-42"));
     ::kill(pid, c.sig);
+    auto waitState = [&](bool stoppedWanted) {
+      for (int i = 0; i < 400; ++i) {
+        if ((state() == 'T') == stoppedWanted) return true;
+        std::this_thread::sleep_for(25ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(waitState(true));
+    // The shell reports the job and shows its prompt before it reads "fg".
     ASSERT_TRUE(t.waitFor("a", "Stopped")) << t.screen("a");
-    EXPECT_EQ(state(), 'T');
-    if (c.handsBack) EXPECT_EQ(t.stty("a"), before);
-    else ASSERT_EQ(testsupport::runProgram("/bin/stty", {"-F", tty, "sane"}).exitCode, 0);
-    t.type("a", "clear; fg");
-    EXPECT_TRUE(t.waitFor("a", "marker-42")) << "not redrawn:\n" << t.screen("a");
-    EXPECT_NE(t.stty("a", true).find("-icanon"), std::string::npos) << "not raw again";
+    ASSERT_TRUE(t.waitFor("a", "out$")) << t.screen("a");
+    if (c.handsBack) {
+      EXPECT_EQ(t.stty("a"), before);
+      t.type("a", "clear; fg");
+    } else {
+      t.keys("a", {"-l", "clear; fg"});
+      t.keys("a", {"C-j"});
+    }
+    ASSERT_TRUE(waitState(false)) << "fg did not continue the client:\n" << t.screen("a");
+    auto threads = [pid] {
+      std::string out;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        out += e.path().filename().string() + ":" + readFile(e.path().string() + "/wchan").value_or("?") + ":" +
+               readFile(e.path().string() + "/syscall").value_or("?");
+      return out;
+    };
+    EXPECT_TRUE(t.waitFor("a", "marker-42")) << "not redrawn (state " << state() << ", " << threads() << "):\n"
+                                             << t.screen("a");
+    EXPECT_NE(t.stty("a", true).find("-icanon"), std::string::npos) << "not raw again (state " << state() << ")";
     t.type("a", "echo after-$((1+1))");
     EXPECT_TRUE(t.waitFor("a", "after-2")) << t.screen("a");
   }
@@ -362,7 +383,8 @@ TEST_F(attachTerminal, ClipboardWritesOnlyWithTheOptIn) {
 TEST_F(attachTerminal, AnEndlessLineFromThePeerEndsTheClient) {
   const std::string bin = d.tmp / "fake-ssh";
   std::filesystem::create_directories(bin);
-  const std::string endless = "exec tr '\\0' A < /dev/zero\n";
+  // Its input stays open (on descriptor 3): the line, not a closed pipe, ends the client.
+  const std::string endless = "exec 3<&0; exec tr '\\0' A < /dev/zero\n";
   struct tc {
     std::string name, script;
   } cases[] = {

@@ -329,7 +329,9 @@ TEST(agentEnvironment, ARealTmuxInTheAgentsTreeReachesNoOtherUsersSocket) {
                                    {.env = env.entries(), .timeout = std::chrono::seconds(10)});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_EQ(oldPlace.received(), 0) << "tmux talked to the other user's socket";
-  if (newPlace.listening()) EXPECT_EQ(newPlace.received(), 0);
+  if (newPlace.listening()) {
+    EXPECT_EQ(newPlace.received(), 0);
+  }
 }
 
 TEST(launcherArguments, AddedInFrontUnlessGiven) {

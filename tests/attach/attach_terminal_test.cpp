@@ -371,8 +371,11 @@ TEST_F(attachTerminal, ClipboardWritesOnlyWithTheOptIn) {
     t.keys("a", {"Enter", "~", "."});
     ASSERT_TRUE(t.waitFor("a", "out$"));
     auto buffers = tmuxTerminals::trim(t.tmux({"list-buffers", "-F", "#{buffer_sample}"}).out);
-    if (c.set) EXPECT_NE(buffers.find("stolen"), std::string::npos) << buffers;
-    else EXPECT_EQ(buffers, "");
+    if (c.set) {
+      EXPECT_NE(buffers.find("stolen"), std::string::npos) << buffers;
+    } else {
+      EXPECT_EQ(buffers, "");
+    }
   }
 }
 

@@ -240,13 +240,17 @@ TEST(TerminalModes, ResetFollowsWhatTheOutputLeftBehind) {
       // and before the alternate screen is left.
       size_t margins = r.bytes.find("\x1b[?6l\x1b[r");
       ASSERT_EQ(margins != std::string::npos, c.margins);
-      if (c.margins && c.alt) ASSERT_LT(margins, r.bytes.find("\x1b[?1049l"));
+      if (c.margins && c.alt) {
+        ASSERT_LT(margins, r.bytes.find("\x1b[?1049l"));
+      }
       // On the main screen the cursor then goes to a fresh line at the bottom.
       ASSERT_EQ(r.lineStart, c.margins && !c.alt);
       ASSERT_EQ(r.bytes.ends_with("\x1b[9999;1H\n"), c.margins && !c.alt);
       ASSERT_EQ(r.bytes.find("\x1b[<") != std::string::npos || r.bytes.find("\x1b[=") != std::string::npos,
                 !c.keyboard.empty());
-      if (!c.keyboard.empty()) ASSERT_NE(r.bytes.find(c.keyboard), std::string::npos);
+      if (!c.keyboard.empty()) {
+        ASSERT_NE(r.bytes.find(c.keyboard), std::string::npos);
+      }
     }
   }
 }

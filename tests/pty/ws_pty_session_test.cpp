@@ -264,8 +264,9 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
                          "sleep 0.01; i=$((i+1)); done; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
-  ASSERT_TRUE(waitFor([&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
-                      30s));
+  ASSERT_TRUE(waitFor(
+      [&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
+      30s));
   ASSERT_TRUE(rf.waitData("\r\n2000000\r\n", 60s));
   EXPECT_TRUE(stripClear(rf.data()) == seqOutput(1, 2000000));
   // The slow client was not told anything ended: what it had queued is gone, and one

@@ -105,8 +105,9 @@ struct holderOutFrame {
 };
 
 // The server side of one connection: frames are queued without waiting and written
-// by one write loop. A full queue or a failed write closes the connection for
-// output; after that every frame is dropped.
+// by one write loop. A full queue (for writeData and control frames) or a failed
+// write closes the connection for output; after that every frame is dropped. With
+// offerData a caller may instead handle a full queue for one stream itself.
 class holderConn {
  public:
   explicit holderConn(size_t capacity = holderConnQueueFrames) : out_(capacity) {}

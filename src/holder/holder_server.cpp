@@ -56,8 +56,8 @@ void holderServer::logLine(const std::string& line) { (void)writeAll(errFd_, lin
 void holderServer::serveAuthedConn(int fd, bufferedReader& reader) {
   auto c = std::make_shared<conn>(queueFrames_);
   c->out.onCut([this](const std::string& why) { logLine("holder: router connection output cut: " + why + "\n"); });
-  // A connection closed for output (its router fell 4,096 frames behind, or a write
-  // failed) is shut down, so that its router sees the holder go instead of waiting
+  // A connection closed for output (its queue full of frames that are not one
+  // lagging stream's output, or a failed write) is shut down, so that its router sees the holder go instead of waiting
   // for output that will never come.
   oneShot::token tok{};
   (void)c->out.done().listen([fd] { ::shutdown(fd, SHUT_RDWR); }, &tok);

@@ -124,17 +124,24 @@ struct wsPTYAttachment {
   // behind many small reads holds fewer, fuller frames. False when the queue is
   // full; the attachment is not cancelled (the hub catches it up instead).
   bool enqueueLive(std::string_view chunk, uint64_t seq);
-  // The writer calls this for every frame it takes from `send`. False when the
-  // frame is live output so old, with so much queued behind it, that the writer
-  // should not deliver it but ask the hub to catch the client up (wsPTYHub::lagging).
-  bool taken(const wsPTYOutgoingFrame& f) {
+  // The writer calls this for every frame it takes from `send` and does what it says.
+  enum class take {
+    deliver,  // write it to the client
+    skip,     // a catch-up already covers it: drop it
+    catchUp,  // live output so old, with so much queued behind it, that the client is
+              // better caught up (wsPTYHub::lagging) than fed the backlog
+  };
+  take taken(const wsPTYOutgoingFrame& f) {
     queuedBytes_.fetch_sub(f.payload.size(), std::memory_order_relaxed);
-    if (f.messageType == wsPTYMessageCatchUp) return true;
+    if (f.messageType == wsPTYMessageCatchUp) return take::deliver;
+    // Output fanned out from a snapshot taken before the client fell behind can land
+    // after its catch-up, which holds it already.
+    if (f.live && f.seqEnd <= caughtUpThrough_.load(std::memory_order_relaxed)) return take::skip;
     if (f.live && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
         std::chrono::steady_clock::now() - f.queuedAt > wsPTYLagAge)
-      return false;
+      return take::catchUp;
     delivered_.store(f.seqEnd, std::memory_order_relaxed);
-    return true;
+    return take::deliver;
   }
 
  private:
@@ -149,6 +156,8 @@ struct wsPTYAttachment {
   std::atomic<uint64_t> delivered_{recordSeqUnknown};
   // Payload bytes in `send`.
   std::atomic<size_t> queuedBytes_{0};
+  // The last chunk the latest catch-up covers.
+  std::atomic<uint64_t> caughtUpThrough_{0};
 };
 
 struct wsPTYInputChunk {

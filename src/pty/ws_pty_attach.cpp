@@ -26,6 +26,8 @@ bool wsPTYAttachment::enqueue(int messageType, std::string_view payload, uint64_
 bool wsPTYAttachment::enqueueLive(std::string_view chunk, uint64_t seq) {
   auto merge = [&](wsPTYOutgoingFrame& tail) {
     if (!tail.live || tail.payload.size() + chunk.size() > wsPTYReadBytes) return false;
+    // Not into output that a catch-up covers: the writer drops that frame whole.
+    if (tail.seqEnd <= caughtUpThrough_.load(std::memory_order_relaxed)) return false;
     if (tail.payload.capacity() < wsPTYReadBytes) tail.payload.reserve(wsPTYReadBytes);
     tail.payload.append(chunk);
     tail.seqEnd = seq;
@@ -272,6 +274,7 @@ size_t wsPTYHub::queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<w
   uint64_t through = 0;
   std::string bytes = s->recorder.catchUp(a->delivered_.load(std::memory_order_relaxed), &through);
   a->replayedThrough = through;
+  a->caughtUpThrough_.store(through, std::memory_order_relaxed);
   a->lagging = false;
   if (bytes.empty()) {
     a->delivered_.store(through, std::memory_order_relaxed);
@@ -397,7 +400,9 @@ void wsPTYHub::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_
     auto st = a->send.pop(f, wake.get());
     if (st == popStatus::item) {
       if (a->cancelled()) break;
-      if (!a->taken(f)) {
+      auto act = a->taken(f);
+      if (act == wsPTYAttachment::take::skip) continue;
+      if (act == wsPTYAttachment::take::catchUp) {
         lagging(a, f);
         continue;
       }

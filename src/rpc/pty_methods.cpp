@@ -99,7 +99,9 @@ void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& 
     wsPTYOutgoingFrame f;
     auto st = a.send.pop(f, wake.get());
     if (st == popStatus::item) {
-      if (!a.taken(f)) {
+      auto act = a.taken(f);
+      if (act == wsPTYAttachment::take::skip) continue;
+      if (act == wsPTYAttachment::take::catchUp) {
         hub.lagging(r->att, f);
         continue;
       }

@@ -264,8 +264,9 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
                          "sleep 0.01; i=$((i+1)); done; sleep 30");
   auto fast = mustAttach(hub, "s", "fast");
   reader rf(fast.attachment);
-  ASSERT_TRUE(waitFor([&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
-                      30s));
+  ASSERT_TRUE(waitFor(
+      [&] { return logHas(log, logMu, "pty: client fell behind session=s attachment=slow (its queue is full): skipped "); },
+      30s));
   ASSERT_TRUE(rf.waitData("\r\n2000000\r\n", 60s));
   EXPECT_TRUE(stripClear(rf.data()) == seqOutput(1, 2000000));
   // The slow client was not told anything ended: what it had queued is gone, and one
@@ -277,7 +278,7 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
   EXPECT_EQ(q[0].messageType, wsPTYMessageCatchUp);
   // Its writer takes the marker and asks for the catch-up: in raw mode the ring's
   // tail from a line boundary, ending with the newest output.
-  EXPECT_TRUE(slow.attachment->taken(q[0]));
+  EXPECT_EQ(slow.attachment->taken(q[0]), wsPTYAttachment::take::deliver);
   hub->catchUp(slow.attachment);
   q.clear();
   slow.attachment->send.drain(q);
@@ -290,6 +291,12 @@ TEST(HubSession, ClientThatStopsReadingIsKeptAndCaughtUpWhileOthersGetEverything
   EXPECT_TRUE(caught.starts_with(kClear));
   EXPECT_TRUE(caught.ends_with("\r\n1999999\r\n2000000\r\n"));
   EXPECT_TRUE(logHas(log, logMu, "pty: client caught up session=s attachment=slow: "));
+  // Output fanned out from a snapshot older than the catch-up reaches the queue after
+  // it: the writer drops it, since the catch-up holds it.
+  ASSERT_TRUE(slow.attachment->enqueueLive("stale", 1));
+  auto stale = slow.attachment->send.tryPop();
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(slow.attachment->taken(*stale), wsPTYAttachment::take::skip);
   // A second request finds nothing to do; both stay attached and live output flows.
   hub->catchUp(slow.attachment);
   EXPECT_EQ(slow.attachment->send.size(), 0u);
@@ -329,7 +336,9 @@ TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
         auto st = att.attachment->send.pop(f, &stop, 20ms);
         if (st == popStatus::signalled) return;
         if (st != popStatus::item) continue;
-        if (!att.attachment->taken(f)) {
+        auto act = att.attachment->taken(f);
+        if (act == wsPTYAttachment::take::skip) continue;
+        if (act == wsPTYAttachment::take::catchUp) {
           hub->lagging(att.attachment, f);
           continue;
         }

@@ -565,5 +565,32 @@ TEST(wsServe, aClientThatStopsReadingIsCutWithoutStallingOthers) {
   EXPECT_EQ(s.code, 1006) << "cut without a close handshake";
 }
 
+TEST(wsServe, aClientThatPausesDuringAFloodIsCaughtUpAndKept) {
+  // Paused for less than the write time limit, while far more output than its queue
+  // and the socket buffers hold goes by: it is caught up, not cut, and sees the end.
+  wsServer srv(false);
+  writeText(srv.ptyLease, leaseJSON("tok"));
+  auto slow = std::async(std::launch::async, [&] {
+    return runClient(srv.url("/terminal"), {textStep(authFrame("tok", "shared", "slow")), waitText("ready"),
+                                            {{"pause", true}}, {{"sleep_ms", 6000}}, {{"resume", true}},
+                                            waitOutput("done-2"), {{"sleep_ms", 300}}},
+                     {"QUIET_BINARY=1", "STEP_TIMEOUT_MS=30000"});
+  });
+  std::this_thread::sleep_for(500ms);
+  auto fast = runClient(srv.url("/terminal"),
+                        {textStep(authFrame("tok", "shared", "fast")), waitText("ready"), {{"sleep_ms", 200}},
+                         inputStep("for i in $(seq 100); do head -c 400000 /dev/zero | tr '\\0' x; echo; "
+                                   "sleep 0.01; done; echo done-$((1+1))\n"),
+                         waitOutput("done-2")},
+                        {"QUIET_BINARY=1", "STEP_TIMEOUT_MS=30000"});
+  auto s = slow.get();
+  EXPECT_TRUE(fast.timeouts.empty()) << summary(fast.raw);
+  EXPECT_TRUE(s.timeouts.empty()) << summary(s.raw);
+  EXPECT_FALSE(s.closed && s.code == 1006) << "cut: " << summary(s.raw);
+  std::string err = srv.stderrText();
+  EXPECT_NE(err.find("pty: client fell behind session=shared attachment=slow ("), std::string::npos) << err;
+  EXPECT_NE(err.find("pty: client caught up session=shared attachment=slow: "), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace yorbe

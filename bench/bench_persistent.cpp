@@ -288,8 +288,8 @@ std::vector<pid_t> processesWith(const std::vector<std::string>& words) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cf(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cf)), {});
+    // A process may end while it is read: its command line then reads as empty.
+    std::string cmd = readFile((e.path() / "cmdline").string()).value_or("");
     for (auto& ch : cmd)
       if (ch == '\0') ch = ' ';
     bool all = !cmd.empty();
@@ -300,8 +300,7 @@ std::vector<pid_t> processesWith(const std::vector<std::string>& words) {
 }
 
 std::string commandLine(pid_t pid) {
-  std::ifstream cf("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmd((std::istreambuf_iterator<char>(cf)), {});
+  std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   for (auto& ch : cmd)
     if (ch == '\0') ch = ' ';
   return cmd;
@@ -309,8 +308,7 @@ std::string commandLine(pid_t pid) {
 
 // CPU seconds (user + system) a process has used so far; negative once it is gone.
 double processCPU(pid_t pid) {
-  std::ifstream sf("/proc/" + std::to_string(pid) + "/stat");
-  std::string st((std::istreambuf_iterator<char>(sf)), {});
+  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto rp = st.rfind(')');
   if (rp == std::string::npos) return -1;
   std::vector<std::string> f;
@@ -451,11 +449,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string dataDir = ::getenv("YORBE_BENCH_DIR") ? ::getenv("YORBE_BENCH_DIR") : "/tmp";
   int reconnectRuns = 15, throughputRuns = 1;
-  bool onlyReconnect = false, skipThroughput = false;
+  bool onlyReconnect = false, skipThroughput = false, skipLatency = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--reconnect-only") onlyReconnect = true;
     else if (a == "--no-throughput") skipThroughput = true;
+    else if (a == "--no-latency") skipLatency = true;
     else if (a == "--reconnect-runs" && i + 1 < argc) reconnectRuns = std::max(1, std::atoi(argv[++i]));
     else if (a == "--throughput-runs" && i + 1 < argc) throughputRuns = std::max(1, std::atoi(argv[++i]));
     else dataDir = a;
@@ -503,7 +502,7 @@ int main(int argc, char** argv) {
               summarize(cold).p50, cold.size());
   reconnectFigures(slot, env, reconnectRuns);
 
-  {
+  if (!skipLatency) {
     proc plain({"serve", "--stdio"}, env);
     proc proxied(proxyArgs(slot), env);
     pingLatency(plain, 50);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,16 +214,51 @@ size_t decodedLen(std::string_view b64) {
 // Attaches a session that cats the file once it gets a line of input, so that the
 // whole file comes as live output (none of it in the attach's replay); counts the
 // decoded output until pty.exit. The clock runs from the input to pty.exit.
-double throughputMBs(proc& p, const std::string& file, size_t& received) {
+// With YORBE_BENCH_PERF_DIR set, each throughput run is sampled with `perf record`
+// (call graphs) on the processes that pids() names once the session is attached,
+// into DIR/<label>.data.
+struct perfRecording {
+  perfRecording(const std::string& label, const std::vector<pid_t>& pids) {
+    const char* dir = ::getenv("YORBE_BENCH_PERF_DIR");
+    if (!dir || !*dir || pids.empty()) return;
+    std::string list;
+    for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+    spawnOptions so;
+    so.path = "/usr/bin/perf";
+    so.argv = {"perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "-o",
+               std::string(dir) + "/" + label + ".data", "-p", list};
+    auto pid = spawnProcess(so);
+    if (pid) {
+      pid_ = *pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // perf attaches
+    }
+  }
+  ~perfRecording() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    (void)waitProcess(pid_);
+  }
+  pid_t pid_ = -1;
+};
+
+double throughputMBs(proc& p, const std::string& file, size_t& received, const std::string& label = {},
+                     const std::function<std::vector<pid_t>()>& pids = {}) {
   std::string session = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(clk::now().time_since_epoch().count());
+  // The program prints a marker before the file; what came before it (the attach's
+  // replay of the empty screen) is not counted.
+  const std::string marker = "<<bench-start>>";
   p.send(R"({"id":1,"method":"pty.attach","params":{"session_id":")" + session +
-         R"(","attachment_id":"b","client_attachment_token":"t","cols":200,"rows":50,"command":"stty -echo; head -c1 >/dev/null; exec cat )" +
-         file + R"("}})");
+         R"(","attachment_id":"b","client_attachment_token":"t","cols":200,"rows":50,"command":"stty -echo; head -c1 >/dev/null; printf ')" +
+         marker + "'; exec cat " + file + R"("}})");
   p.until("\"id\":1,");
+  std::optional<perfRecording> perf;
+  if (pids) perf.emplace(label, pids());
   auto t0 = clk::now();
   p.send(R"({"id":2,"method":"pty.write","params":{"session_id":")" + session +
          R"(","attachment_id":"b","client_attachment_token":"t","data_base64":")" + base64Encode("\n") + R"("}})");
   size_t bytes = 0;
+  std::string before;
+  bool started = false;
   for (;;) {
     std::string_view l = p.line();
     if (l.empty()) break;
@@ -231,7 +267,15 @@ double throughputMBs(proc& p, const std::string& file, size_t& received) {
     if (k == std::string::npos) continue;
     k += 15;
     auto e = l.find('"', k);
-    bytes += decodedLen(l.substr(k, e - k));
+    if (started) {
+      bytes += decodedLen(l.substr(k, e - k));
+      continue;
+    }
+    before += base64Decode(l.substr(k, e - k)).value_or("");
+    if (auto at = before.find(marker); at != std::string::npos) {
+      started = true;
+      bytes = before.size() - at - marker.size();
+    }
   }
   double secs = std::chrono::duration<double>(clk::now() - t0).count();
   received = bytes;
@@ -244,8 +288,8 @@ std::vector<pid_t> processesWith(const std::vector<std::string>& words) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cf(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cf)), {});
+    // A process may end while it is read: its command line then reads as empty.
+    std::string cmd = readFile((e.path() / "cmdline").string()).value_or("");
     for (auto& ch : cmd)
       if (ch == '\0') ch = ' ';
     bool all = !cmd.empty();
@@ -255,10 +299,16 @@ std::vector<pid_t> processesWith(const std::vector<std::string>& words) {
   return out;
 }
 
+std::string commandLine(pid_t pid) {
+  std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  for (auto& ch : cmd)
+    if (ch == '\0') ch = ' ';
+  return cmd;
+}
+
 // CPU seconds (user + system) a process has used so far; negative once it is gone.
 double processCPU(pid_t pid) {
-  std::ifstream sf("/proc/" + std::to_string(pid) + "/stat");
-  std::string st((std::istreambuf_iterator<char>(sf)), {});
+  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto rp = st.rfind(')');
   if (rp == std::string::npos) return -1;
   std::vector<std::string> f;
@@ -282,7 +332,10 @@ double processCPU(pid_t pid) {
 class cpuMeter {
  public:
   explicit cpuMeter(std::function<std::vector<pid_t>()> pids) : pids_(std::move(pids)) {
-    for (pid_t p : pids_()) base_[p] = last_[p] = std::max(0.0, processCPU(p));
+    for (pid_t p : pids_()) {
+      base_[p] = last_[p] = std::max(0.0, processCPU(p));
+      names_[p] = commandLine(p);
+    }
     sampler_ = std::thread([this] {
       std::unique_lock lk(mu_);
       while (!done_) {
@@ -313,15 +366,20 @@ class cpuMeter {
     return out;
   }
 
+  // After stop: the command line of each process, as first seen.
+  const std::map<pid_t, std::string>& commandLines() const { return names_; }
+
  private:
   void sample() {
     for (pid_t p : pids_()) {
       double v = processCPU(p);
       if (v >= 0) last_[p] = std::max(last_[p], v);
+      if (!names_.count(p)) names_[p] = commandLine(p);
     }
   }
   std::function<std::vector<pid_t>()> pids_;
   std::map<pid_t, double> base_, last_;
+  std::map<pid_t, std::string> names_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -391,11 +449,12 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string dataDir = ::getenv("YORBE_BENCH_DIR") ? ::getenv("YORBE_BENCH_DIR") : "/tmp";
   int reconnectRuns = 15, throughputRuns = 1;
-  bool onlyReconnect = false, skipThroughput = false;
+  bool onlyReconnect = false, skipThroughput = false, skipLatency = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--reconnect-only") onlyReconnect = true;
     else if (a == "--no-throughput") skipThroughput = true;
+    else if (a == "--no-latency") skipLatency = true;
     else if (a == "--reconnect-runs" && i + 1 < argc) reconnectRuns = std::max(1, std::atoi(argv[++i]));
     else if (a == "--throughput-runs" && i + 1 < argc) throughputRuns = std::max(1, std::atoi(argv[++i]));
     else dataDir = a;
@@ -443,7 +502,7 @@ int main(int argc, char** argv) {
               summarize(cold).p50, cold.size());
   reconnectFigures(slot, env, reconnectRuns);
 
-  {
+  if (!skipLatency) {
     proc plain({"serve", "--stdio"}, env);
     proc proxied(proxyArgs(slot), env);
     pingLatency(plain, 50);
@@ -463,27 +522,37 @@ int main(int argc, char** argv) {
                 eh.p50 - ep.p50, ec.p50 - eh.p50);
   }
   if (skipThroughput) files.clear();
-  auto role = [](pid_t p) -> std::string {
-    std::ifstream cf("/proc/" + std::to_string(p) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cf)), {});
+  auto role = [](const std::string& cmd) -> std::string {
     if (cmd.find("--persistent-server") != std::string::npos) return "router";
     if (cmd.find("--holder") != std::string::npos) return "holder";
     if (cmd.find("--keeper") != std::string::npos) return "keeper";
-    return "proxy";
+    if (cmd.find("--persistent ") != std::string::npos) return "proxy";
+    return "other";
   };
   for (const auto& file : files) {
     const size_t want = ptyBytesOf(file);
     auto name = std::filesystem::path(file).filename().string();
-    std::vector<double> plainMBs, chainMBs, plainCPU, chainCPU;
+    std::vector<double> rawMBs, plainMBs, chainMBs, plainCPU, chainCPU;
     std::map<std::string, std::vector<double>> parts;
     bool plainComplete = true, chainComplete = true;
     for (int run = 0; run < throughputRuns; ++run) {
       size_t gotPlain = 0, gotChain = 0;
+      if (const char* raw = ::getenv("YORBE_BENCH_PTYBENCH"); raw && *raw) {
+        // The physical limit in the same loop: a raw PTY reader of the same file.
+        std::string out;
+        if (FILE* f = ::popen((std::string(raw) + " " + file).c_str(), "r")) {
+          char b[1024];
+          while (std::fgets(b, sizeof b, f)) out += b;
+          ::pclose(f);
+        }
+        if (auto k = out.find("mb_s="); k != std::string::npos) rawMBs.push_back(std::atof(out.c_str() + k + 5));
+      }
       {
         proc plain({"serve", "--stdio"}, env);
         pid_t pp = plain.pid;
         cpuMeter m([pp] { return std::vector<pid_t>{pp}; });
-        plainMBs.push_back(throughputMBs(plain, file, gotPlain));
+        plainMBs.push_back(throughputMBs(plain, file, gotPlain, name + "-plain-" + std::to_string(run),
+                                         [pp] { return std::vector<pid_t>{pp}; }));
         plainCPU.push_back(m.stop());
       }
       {
@@ -497,9 +566,9 @@ int main(int argc, char** argv) {
           return v;
         };
         cpuMeter m(pids);
-        chainMBs.push_back(throughputMBs(proxied, file, gotChain));
+        chainMBs.push_back(throughputMBs(proxied, file, gotChain, name + "-chain-" + std::to_string(run), pids));
         chainCPU.push_back(m.stop());
-        for (auto& [p, v] : m.perProcess()) parts[role(p) == "proxy" && p != pp ? "other" : role(p)].push_back(v);
+        for (auto& [p, v] : m.perProcess()) parts[role(m.commandLines().at(p))].push_back(v);
       }
       plainComplete = plainComplete && gotPlain == want;
       chainComplete = chainComplete && gotChain == want;
@@ -511,8 +580,12 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    std::printf("%s plain stdio:             %6.1f MB/s (%s), daemon CPU %.2f s (median of %d)\n", name.c_str(),
-                med(plainMBs), plainComplete ? "every byte" : "BYTES MISSING", med(plainCPU), throughputRuns);
+    if (!rawMBs.empty())
+      std::printf("%s raw PTY reader:          %6.1f MB/s\n", name.c_str(), med(rawMBs));
+    std::printf("%s plain stdio:             %6.1f MB/s (%s), daemon CPU %.2f s (median of %d)%s\n", name.c_str(),
+                med(plainMBs), plainComplete ? "every byte" : "BYTES MISSING", med(plainCPU), throughputRuns,
+                rawMBs.empty() ? "" : ("; throughput " + std::to_string(med(plainMBs) / med(rawMBs)).substr(0, 4) +
+                                       " of the raw PTY reader").c_str());
     std::printf("%s proxy->router->holder:   %6.1f MB/s (%s), chain CPU %.2f s; throughput %.2f of plain, CPU %.2f of plain\n",
                 name.c_str(), med(chainMBs), chainComplete ? "every byte" : "BYTES MISSING", med(chainCPU),
                 med(chainMBs) / med(plainMBs), med(chainCPU) / med(plainCPU));

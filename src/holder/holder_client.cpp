@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "common/socket.h"
 #include "common/strings.h"
@@ -19,6 +22,7 @@ namespace {
 constexpr milliseconds defaultRequestTimeout = seconds(10);
 constexpr milliseconds defaultInputWriteTimeout = seconds(30);
 constexpr size_t clientReadBuffer = 262144;
+constexpr size_t outputBatchBytes = 128 * 1024;
 
 }  // namespace
 
@@ -53,19 +57,84 @@ void holderClient::Close() {
 
 void holderClient::readLoop() {
   readThread_ = std::this_thread::get_id();
-  socketSource src(conn_.get());
-  bufferedReader reader(src, clientReadBuffer);
-  std::string payload;
-  for (;;) {
-    auto typ = readHolderFrameInto(reader, payload);
-    if (!typ) break;
-    if (*typ == holderFrameControl) {
+  const int fd = conn_.get();
+  // Frames are taken where they lie in the read buffer when they are whole there; a
+  // frame larger than the buffer is gathered in a string of its own.
+  std::string buf(clientReadBuffer, '\0');
+  size_t begin = 0, end = 0;
+  std::string big, batch;
+  auto buffered = [&] { return std::string_view(buf.data() + begin, end - begin); };
+  // Reads what the socket has after the buffered bytes; false at its end or on an error.
+  auto fill = [&]() -> bool {
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    auto n = socketRead(fd, buf.data() + end, buf.size() - end);
+    if (!n || *n == 0) return false;
+    end += *n;
+    return true;
+  };
+  // Output of one stream that has already arrived in several frames is handed on in
+  // one piece (up to outputBatchBytes): when the holder is ahead of us, the hub then
+  // records, renders and fans out once per read instead of once per frame.
+  auto deliver = [&](uint32_t streamID, std::string_view first) {
+    auto nextData = [&]() -> std::optional<std::pair<holderData, size_t>> {
+      auto f = peekHolderFrame(buffered());
+      if (!f || !f->whole || f->type != holderFrameData) return std::nullopt;
+      auto d = decodeHolderData(f->payload);
+      if (!d || d->streamID != streamID) return std::nullopt;
+      return std::make_pair(*d, f->frameBytes());
+    };
+    auto next = nextData();
+    if (!next) {
+      if (onOutput_) onOutput_(streamID, first);
+      return;
+    }
+    batch.assign(first);
+    while (next && batch.size() < outputBatchBytes) {
+      batch.append(next->first.bytes);
+      begin += next->second;
+      next = nextData();
+    }
+    if (onOutput_) onOutput_(streamID, batch);
+    if (batch.capacity() > 2 * outputBatchBytes) std::string().swap(batch);
+  };
+  auto dispatch = [&](uint8_t type, std::string_view payload) {
+    if (type == holderFrameControl) {
       auto c = decodeHolderControl(payload);
       if (c) dispatchControl(std::move(*c));
-    } else if (*typ == holderFrameData) {
+    } else if (type == holderFrameData) {
       auto d = decodeHolderData(payload);
-      if (d && onOutput_) onOutput_(d->streamID, d->bytes);
+      if (d) deliver(d->streamID, d->bytes);
     }
+  };
+  for (;;) {
+    auto f = peekHolderFrame(buffered());
+    if (!f) break;  // a length over the maximum: the stream cannot be followed
+    if (f->whole) {
+      begin += f->frameBytes();
+      dispatch(f->type, f->payload);
+      continue;
+    }
+    if (f->header && f->frameBytes() > buf.size()) {
+      big.assign(buffered());
+      begin = end = 0;
+      size_t have = big.size();
+      big.resize(f->frameBytes());
+      bool ok = true;
+      while (ok && have < big.size()) {
+        auto n = socketRead(fd, big.data() + have, big.size() - have);
+        ok = n && *n > 0;
+        if (ok) have += *n;
+      }
+      if (!ok) break;
+      dispatch(f->type, std::string_view(big).substr(5));
+      if (big.capacity() > clientReadBuffer) std::string().swap(big);
+      continue;
+    }
+    if (!fill()) break;
   }
   failAllPending();
   {

@@ -237,6 +237,21 @@ result<uint8_t> readHolderFrameInto(bufferedReader& r, std::string& payload) {
   return static_cast<uint8_t>(hdr[0]);
 }
 
+result<holderFramePeek> peekHolderFrame(std::string_view buf) {
+  holderFramePeek f;
+  if (buf.size() < 5) return f;
+  f.header = true;
+  f.type = static_cast<uint8_t>(buf[0]);
+  f.payloadBytes = getU32(buf.data() + 1);
+  if (f.payloadBytes > holderMaxFramePayload)
+    return fail("holder frame length " + std::to_string(f.payloadBytes) + " exceeds max " +
+                std::to_string(holderMaxFramePayload));
+  if (buf.size() - 5 < f.payloadBytes) return f;
+  f.whole = true;
+  f.payload = buf.substr(5, f.payloadBytes);
+  return f;
+}
+
 result<holderData> decodeHolderData(std::string_view payload) {
   if (payload.size() < 4) return fail("holder data frame too short: " + std::to_string(payload.size()));
   return holderData{getU32(payload.data()), payload.substr(4)};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,19 @@ struct holderData {
   std::string_view bytes;
 };
 result<holderData> decodeHolderData(std::string_view payload);
+// The frame at the start of buf, bytes that a reader has buffered but not yet taken,
+// without copying: once buf holds its 5 header bytes, its type and payload length
+// (a length over the maximum fails); once it holds the whole frame, its payload
+// (pointing into buf).
+struct holderFramePeek {
+  bool header = false;
+  bool whole = false;
+  uint8_t type = 0;
+  uint32_t payloadBytes = 0;
+  std::string_view payload;
+  size_t frameBytes() const { return size_t{5} + payloadBytes; }
+};
+result<holderFramePeek> peekHolderFrame(std::string_view buf);
 
 // Not a frame on the wire: the write loop runs the hook when it reaches it.
 inline constexpr uint8_t holderFrameHook = 0;

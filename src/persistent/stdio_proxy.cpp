@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,19 +23,21 @@ namespace yorbe {
 namespace {
 
 // Moves bytes from one descriptor to the other until end of input, or until stopFd
-// becomes readable or hung up (the proxy is ending). When either end is a pipe the
-// kernel moves them directly (splice), exactly as many as are waiting so that nothing
-// is held back for more; otherwise through a buffer.
+// (when not -1) becomes readable or hung up (the proxy is ending). When either end is
+// a pipe the kernel moves the bytes directly (splice). A splice into a pipe holds the
+// pipe's lock while it waits for its input, so that the pipe's reader could not even
+// take what is already in it: so the copy first waits for input with poll, and the
+// splice then only moves what is waiting. Otherwise through a buffer.
 std::optional<error> copyBytes(int from, int to, bool toSocket, int stopFd) {
   // True when input is waiting; false when the copy is to stop.
   auto waitInput = [&]() -> result<bool> {
     for (;;) {
       pollfd p[2] = {{from, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      if (::poll(p, stopFd < 0 ? 1 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(sysError("poll", errno));
       }
-      if (p[1].revents) return false;
+      if (stopFd >= 0 && p[1].revents) return false;
       return true;
     }
   };
@@ -44,9 +45,7 @@ std::optional<error> copyBytes(int from, int to, bool toSocket, int stopFd) {
     auto ready = waitInput();
     if (!ready) return ready.error();
     if (!*ready) return std::nullopt;
-    int waiting = 0;
-    if (::ioctl(from, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;  // 1: tells end of input apart
-    ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<size_t>(std::min(waiting, 1 << 20)), SPLICE_F_MOVE);
+    ssize_t n = ::splice(from, nullptr, to, nullptr, size_t{1} << 20, SPLICE_F_MOVE);
     if (n > 0) continue;
     if (n == 0) return std::nullopt;
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -144,7 +143,8 @@ status proxyConn(int inFd, int outFd, int connFd, bool authPending) {
       else if (auto st = writeAll(outFd, std::string_view(buf, *n)); !st) outputErr = st.error();
     }
   }
-  if (!outputErr) outputErr = copyBytes(connFd, outFd, false, stopFd);
+  // Ends only when the router closes or a write fails (or finish shuts the socket down).
+  if (!outputErr) outputErr = copyBytes(connFd, outFd, false, -1);
   std::optional<std::optional<error>> input;
   {
     checkedLock lk(mu);

@@ -14,6 +14,10 @@ TEST(Base64, KnownVectors) {
   for (const auto& [plain, enc] : rows) {
     EXPECT_EQ(base64Encode(plain), enc);
     EXPECT_EQ(base64Decode(enc), plain);
+    // Appended after what the string holds, which stays as it was.
+    std::string framed = "{\"data_base64\":\"";
+    base64AppendEncode(framed, plain);
+    EXPECT_EQ(framed, "{\"data_base64\":\"" + enc);
   }
 }
 

@@ -372,9 +372,10 @@ TEST(ChainFastClient, EveryByteOfAsciiSgrAndUtf8InOrderBesideBusyLoops) {
       EXPECT_EQ(r.mismatch, "");
       EXPECT_EQ(r.matched, expected.size());
       EXPECT_EQ(r.received, expected.size());
-      std::printf("[ fast client ] %s run %zu: %zu of %zu bytes in order, %.2f s (%.1f MB/s of file), %zu busy loops\n",
+      std::printf("[ fast client ] %s run %zu: %zu of %zu bytes in order, %.2f s (%.1f MB/s), %s, %zu busy loops\n",
                   fc.name, run + 1, r.matched, expected.size(), r.seconds,
-                  static_cast<double>(mb) / std::max(r.seconds, 1e-6), busy);
+                  static_cast<double>(r.matched) / 1e6 / std::max(r.seconds, 1e-6),
+                  r.exited ? "then pty.exit" : "no pty.exit", busy);
       if (::testing::Test::HasFatalFailure() || r.mismatch.size()) break;
     }
   }

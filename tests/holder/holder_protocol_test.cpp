@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/socket.h"
@@ -319,4 +320,83 @@ TEST(HolderConnQueue, WritesAreLimitedButTheReaderMayWaitForever) {
   EXPECT_EQ(snd.tv_sec, 30);
   c.close();
   writer.join();
+}
+
+// Output that is already read when the client comes to it reaches the callback in
+// one piece per stream run, never across another stream's output or an event, and
+// every byte in order; a frame larger than the read buffer and a run larger than one
+// delivery come through whole too, and a malformed frame is skipped.
+TEST(HolderClientRead, BufferedOutputIsJoinedPerStreamInOrder) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  uniqueFd holderSide(sv[0]);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // ("out N" | "exit N", bytes)
+  std::promise<void> ended;
+  holderClient c(
+      uniqueFd(sv[1]),
+      [&](uint32_t stream, std::string_view b) {
+        std::lock_guard lk(mu);
+        seen.emplace_back("out " + std::to_string(stream), std::string(b));
+      },
+      [&](uint32_t stream, const std::string&, int) {
+        std::lock_guard lk(mu);
+        seen.emplace_back("exit " + std::to_string(stream), "");
+      });
+
+  std::string big(300 * 1024, 'B');  // more than the client's read buffer
+  std::string run;                    // many frames, more than one delivery holds
+  for (int i = 0; i < 200; ++i) run += std::string(1000, static_cast<char>('a' + i % 26));
+  std::string blob;
+  auto data = [&](uint32_t s, std::string_view b) { ASSERT_TRUE(appendHolderDataFrame(blob, s, b)); };
+  data(1, "ab");
+  data(1, "cd");
+  data(2, "xy");
+  data(1, "ef");
+  holderControl exit;
+  exit.Event = "exit";
+  exit.StreamID = 1;
+  stringSink ev;
+  ASSERT_TRUE(writeHolderControl(ev, exit));
+  blob += ev.all;
+  data(1, "gh");
+  blob += std::string("\x02\x00\x00\x00\x03zzz", 8);  // a data payload too short for a stream id
+  data(1, "ij");
+  data(3, big);
+  for (size_t i = 0; i < run.size(); i += 1000) data(4, std::string_view(run).substr(i, 1000));
+  ASSERT_TRUE(socketWriteAll(holderSide.get(), blob));
+
+  const size_t wantTotal = 2 + 2 + 2 + 2 + 2 + 2 + big.size() + run.size();
+  auto delivered = [&] {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (auto& [k, b] : seen) n += b.size();
+    return n;
+  };
+  for (int i = 0; i < 500 && delivered() < wantTotal; ++i) std::this_thread::sleep_for(10ms);
+  holderSide.reset();
+  c.Close();
+
+  std::lock_guard lk(mu);
+  // Consecutive pieces of one stream, merged, give the streams' bytes in order.
+  std::vector<std::pair<std::string, std::string>> merged;
+  size_t runPieces = 0;
+  for (auto& [k, b] : seen) {
+    if (k == "out 4") ++runPieces;
+    if (!merged.empty() && merged.back().first == k && k.rfind("out", 0) == 0)
+      merged.back().second += b;
+    else
+      merged.emplace_back(k, b);
+  }
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"out 1", "abcd"}, {"out 2", "xy"}, {"out 1", "ef"}, {"exit 1", ""},
+      {"out 1", "ghij"}, {"out 3", big},  {"out 4", run},
+  };
+  EXPECT_EQ(merged, want);
+  // Already read together, so handed on together: one piece for "ab"+"cd", and the
+  // 200 frames of stream 4 in a few pieces rather than 200.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), std::make_pair(std::string("out 1"), std::string("abcd")));
+  EXPECT_GE(runPieces, 2u);
+  EXPECT_LE(runPieces, 50u);
 }

@@ -34,8 +34,9 @@ void expectSameTerminal(const ptyModel& want, const ptyModel& got, const std::st
   ASSERT_EQ(got.altScreenActive(), want.altScreenActive());
   for (int y = 0; y < want.rows(); ++y) {
     ASSERT_EQ(got.screenLineCells(y), want.screenLineCells(y)) << "row " << y << ": " << want.screenLineText(y);
-    if (want.altScreenActive())
+    if (want.altScreenActive()) {
       ASSERT_EQ(got.inactiveScreenLineText(y), want.inactiveScreenLineText(y)) << "main row " << y;
+    }
   }
   EXPECT_EQ(got.cursorRow(), want.cursorRow());
   EXPECT_EQ(got.cursorCol(), want.cursorCol());

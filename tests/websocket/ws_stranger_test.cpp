@@ -220,7 +220,9 @@ TEST(wsStranger, heldStrangersDoNotLockOutHealthChecksOrTheApp) {
   int n = -1;
   ASSERT_EQ(::read(report->read.get(), &n, sizeof n), static_cast<ssize_t>(sizeof n));
   std::vector<int> cut(static_cast<size_t>(std::max(n, 0)));
-  if (n > 0) ASSERT_EQ(::read(report->read.get(), cut.data(), cut.size() * sizeof(int)), static_cast<ssize_t>(n * sizeof(int)));
+  if (n > 0) {
+    ASSERT_EQ(::read(report->read.get(), cut.data(), cut.size() * sizeof(int)), static_cast<ssize_t>(n * sizeof(int)));
+  }
   ::waitpid(child, nullptr, 0);
 
   // Only meaningful while her connections were still within their 5 s.

@@ -174,7 +174,9 @@ class tmuxAgentFlowTest : public ::testing::Test {
     flowRun r;
     r.root = dir / ("real-" + f.name);
     prepare(r.root);
-    std::string cmd = "cd " + r.root + "/work &&";
+    // tmux starts the pane's shell as a login shell, which sets its own PATH.
+    std::string cmd = "export PATH='" + r.root + "/rec:" + r.root + "/bin:" + kAgentsBin + ":/usr/bin:/bin'; cd " +
+                      r.root + "/work &&";
     for (const auto& a : f.agentArgs) cmd += " '" + a + "'";
     cmd += " >" + r.root + "/out 2>&1; echo $? >" + r.root + "/status.tmp; mv " + r.root + "/status.tmp " + r.root +
            "/status; sleep 600";
@@ -250,16 +252,32 @@ class tmuxAgentFlowTest : public ::testing::Test {
   }
 
   // Compares the two logs call for call; prints the first differences and returns
-  // how many leading calls agree.
+  // how many leading calls agree in words and output.
   static size_t compare(const flowRun& real, const flowRun& ours, const std::string& name) {
     size_t n = std::min(real.calls.size(), ours.calls.size());
-    size_t same = 0;
+    size_t same = 0, sameWords = 0, sameOutputs = 0;
     while (same < n && shown(real.calls[same], real.root) == shown(ours.calls[same], ours.root)) ++same;
+    auto words = [](const callRecord& c, const std::string& root) {
+      std::string w;
+      for (const auto& a : c.args) w += normalized(a, root) + " ";
+      return w;
+    };
+    while (sameWords < n && words(real.calls[sameWords], real.root) == words(ours.calls[sameWords], ours.root))
+      ++sameWords;
+    for (size_t i = 0; i < sameWords; ++i)
+      if (normalized(real.calls[i].out, real.root) == normalized(ours.calls[i].out, ours.root) &&
+          real.calls[i].rc == ours.calls[i].rc)
+        ++sameOutputs;
     std::cout << name << ": real tmux " << real.calls.size() << " calls (exit " << real.exitCode << "), yorbe "
-              << ours.calls.size() << " calls (exit " << ours.exitCode << "), first " << same << " agree\n";
-    for (size_t i = same; i < std::min(n, same + 3); ++i)
-      std::cout << "  #" << i << " real:  " << shown(real.calls[i], real.root) << "\n  #" << i
-                << " yorbe: " << shown(ours.calls[i], ours.root) << "\n";
+              << ours.calls.size() << " calls (exit " << ours.exitCode << "); the first " << sameWords
+              << " are the same calls, " << sameOutputs << " of them with the same output; the first " << same
+              << " agree in both\n";
+    for (size_t i = same, shownCount = 0; i < n && shownCount < 4; ++i) {
+      if (shown(real.calls[i], real.root) == shown(ours.calls[i], ours.root)) continue;
+      ++shownCount;
+      std::cout << "  #" << i << " real:  " << shown(real.calls[i], real.root).substr(0, 400) << "\n  #" << i
+                << " yorbe: " << shown(ours.calls[i], ours.root).substr(0, 400) << "\n";
+    }
     if (const char* keep = std::getenv("YORBE_TMUX_FLOW_LOGS")) {
       for (const auto* run : {&real, &ours}) {
         std::ofstream f(std::string(keep) + "/" + name + (run == &real ? ".real" : ".yorbe") + ".txt");
@@ -342,6 +360,8 @@ TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
   ASSERT_TRUE(ours.finished) << ours.output;
   EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
   compare(real, ours, f.name);
+  EXPECT_NE(real.output.find("Team started"), std::string::npos) << real.output;
+  EXPECT_NE(ours.output.find("Team started"), std::string::npos) << ours.output;
   EXPECT_EQ(paneActions(ours), paneActions(real));
   EXPECT_EQ(app.calls("surface.split").size(), 2u);
 }

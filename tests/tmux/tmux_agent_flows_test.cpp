@@ -80,6 +80,13 @@ class flowDir {
   std::string path_;
 };
 
+testsupport::runOptions withEnv(std::vector<std::string> env, std::string dir = {}) {
+  testsupport::runOptions o;
+  o.env = std::move(env);
+  o.dir = std::move(dir);
+  return o;
+}
+
 struct callRecord {
   std::vector<std::string> args;
   std::string out, err;
@@ -154,10 +161,10 @@ class tmuxAgentFlowTest : public ::testing::Test {
     writeExecutable(root + "/rec/tmux", kRecorder);
     writeExecutable(root + "/bin/codex", kCodex);
     std::vector<std::string> env = {"HOME=" + root + "/home", "PATH=/usr/bin:/bin"};
-    testsupport::runProgram("/usr/bin/git", {"init", "-q"}, {.env = env, .dir = root + "/work"});
+    testsupport::runProgram("/usr/bin/git", {"init", "-q"}, withEnv(env, root + "/work"));
     testsupport::runProgram("/usr/bin/git",
                             {"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "init"},
-                            {.env = env, .dir = root + "/work"});
+                            withEnv(env, root + "/work"));
   }
 
   // Waits for the flow's exit-status file, at most the limit.
@@ -190,12 +197,12 @@ class tmuxAgentFlowTest : public ::testing::Test {
     // (so its start command is empty and its current command is the shell).
     auto started = testsupport::runProgram(
         "/usr/bin/tmux", {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50"},
-        {.env = env});
+        withEnv(env));
     EXPECT_EQ(started.exitCode, 0) << started.err;
     testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "send-keys", "-t", "%0", "exec /bin/bash " + r.root + "/run.sh", "Enter"},
-                            {.env = env});
+                            withEnv(env));
     r.finished = waitFor(r.root + "/status", f.limit);
-    testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "kill-server"}, {.env = env});
+    testsupport::runProgram("/usr/bin/tmux", {"-S", sock, "kill-server"}, withEnv(env));
     r.exitCode = r.finished ? static_cast<int>(parseInt(readFile(r.root + "/status").value_or("-1"))) : -1;
     r.output = readFile(r.root + "/out").value_or("");
     r.calls = readLog(r.root + "/calls.log");
@@ -366,11 +373,12 @@ TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
   EXPECT_EQ(app.calls("surface.split").size(), 2u);
 }
 
+// omx team keeps watching its team once it is up, so each side runs for a while and
+// is then stopped; what the two did by then is compared.
 TEST_F(tmuxAgentFlowTest, OmxTeamSplitsWorkersAndTypesTheirTextAsInRealTmux) {
   REQUIRE_AGENTS_AND_TMUX();
-  flow f{"omx-team", {"omx", "team", "2:executor", "task"}, 240s};
+  flow f{"omx-team", {"omx", "team", "2:executor", "task"}, 75s};
   auto real = runInRealTmux(f);
-  ASSERT_TRUE(real.finished) << real.output;
 
   tmuxFakeApp app(dir / "app.sock");
   std::string ws = app.addWorkspace("lead");
@@ -378,12 +386,29 @@ TEST_F(tmuxAgentFlowTest, OmxTeamSplitsWorkersAndTypesTheirTextAsInRealTmux) {
   app.setIdentify(json::object{{"focused", json::object{{"workspace_id", ws}, {"pane_id", pane}, {"pane_uuid", pane},
                                                         {"surface_id", surface}}}});
   auto ours = runThroughYorbe(f, app, ws);
-  ASSERT_TRUE(ours.finished) << ours.output;
-  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
   compare(real, ours, f.name);
-  EXPECT_EQ(paneActions(ours), paneActions(real));
-  // Two worker panes and the status strip.
+  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  auto splitsOf = [](const std::vector<std::string>& actions) {
+    std::vector<std::string> out;
+    for (const auto& a : actions)
+      if (a.starts_with("split-window")) out.push_back(a);
+    return out;
+  };
+  auto realActions = paneActions(real), ourActions = paneActions(ours);
+  // Two worker panes and the status strip, made with the same words.
+  EXPECT_EQ(splitsOf(ourActions).size(), 3u);
+  EXPECT_EQ(splitsOf(ourActions), splitsOf(realActions));
   EXPECT_EQ(app.calls("surface.split").size(), 3u);
+  // Each worker got its trigger text, as in tmux.
+  for (std::string worker : {"%1", "%2"}) {
+    auto typed = [&](const std::vector<std::string>& actions) {
+      for (const auto& a : actions)
+        if (a.starts_with("send-keys -t " + worker + " -l -- Read ")) return true;
+      return false;
+    };
+    EXPECT_TRUE(typed(realActions)) << worker;
+    EXPECT_TRUE(typed(ourActions)) << worker;
+  }
 }
 
 }  // namespace

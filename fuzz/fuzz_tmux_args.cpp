@@ -1,5 +1,6 @@
 // The tmux command line as an agent types it: global options, the per-command flag
-// grammar against every command's declared flags, and format rendering.
+// grammar against every command's declared flags, format rendering (conditionals
+// and comparisons nest), the variables a format reads, and command strings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "tmux/tmux_args.h"
+#include "tmux/tmux_commands.h"
 #include "tmux/tmux_compat.h"
+#include "tmux/tmux_format.h"
 
 using namespace yorbe;
 
@@ -36,7 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tmuxFormatVars ctx = {{"pane_id", "%1"}, {"window_name", words.empty() ? "" : words.back()}};
   std::string out = tmuxRenderFormat(in, ctx, "fallback");
-  if (out.empty()) std::abort();
+  // Only an empty format gives the fallback; rendering is deterministic.
+  if (in.empty() && out != "fallback") std::abort();
   if (out != tmuxRenderFormat(in, ctx, "fallback")) std::abort();
+  // Reading every variable as true takes every conditional's first branch; the
+  // variables a format reads are collected without expanding it.
+  (void)tmuxExpandFormat(in, [](std::string_view) -> std::optional<std::string> { return std::string("1"); });
+  (void)tmuxFormatVariables(in);
+  if (auto cmds = tmuxParseCommandString(in))
+    for (const auto& c : *cmds)
+      if (c.empty()) std::abort();
   return 0;
 }

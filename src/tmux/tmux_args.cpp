@@ -41,16 +41,21 @@ std::string tmuxEnv::workingDir() const {
 // Splitting mirrors tmux's own global options: -L, -S and -f take a value, -V/-v
 // answer with the version, any other dash word is skipped.
 result<tmuxCommandLine> splitTmuxCmd(const std::vector<std::string>& words) {
+  std::string socketPath;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (!w.starts_with("-") || w == "-") {
       tmuxCommandLine out;
       out.name = toLowerUnicode(w);
       out.args.assign(words.begin() + static_cast<long>(i) + 1, words.end());
+      out.socketPath = socketPath;
       return out;
     }
     if (w == "--") break;
-    if (w == "-V" || w == "-v") return tmuxCommandLine{w, {}};
+    if (w == "-V" || w == "-v") return tmuxCommandLine{w, {}, socketPath};
+    // The server is the app either way; the socket named is what socket_path shows.
+    if (w == "-S" && i + 1 < words.size()) socketPath = words[i + 1];
+    if (w == "-L" && i + 1 < words.size()) socketPath = "/tmp/tmux-" + std::to_string(::getuid()) + "/" + words[i + 1];
     if (w == "-L" || w == "-S" || w == "-f") ++i;
   }
   return fail("tmux shim requires a command");

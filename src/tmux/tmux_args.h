@@ -33,6 +33,7 @@ struct tmuxEnv {
 struct tmuxCommandLine {
   std::string name;
   std::vector<std::string> args;
+  std::string socketPath;  // the server socket that -S or -L named, or ""
 };
 result<tmuxCommandLine> splitTmuxCmd(const std::vector<std::string>& words);
 

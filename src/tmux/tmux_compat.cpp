@@ -117,6 +117,7 @@ int runTmuxCompatWith(tmuxRuntime rt, const std::vector<std::string>& words,
   auto cmd = splitTmuxCmd(words);
   if (!cmd) return report(cmd.error());
   if (rt.storePath.empty()) rt.storePath = tmuxCompatStoreURL(rt.env.home());
+  if (!cmd->socketPath.empty()) rt.socketPath = cmd->socketPath;
   auto s = dispatchTmuxCommand(rt, cmd->name, cmd->args);
   if (!s) return report(s.error());
   return 0;

@@ -28,8 +28,10 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The socket part of TMUX, as the launchers set it.
+// The socket given with -S (or -L), else the socket part of TMUX as the launchers
+// set it.
 std::string socketPathOf(const tmuxRuntime& rt) {
+  if (!rt.socketPath.empty()) return rt.socketPath;
   std::string t = rt.env.get("TMUX");
   std::string s = t.substr(0, t.find(','));
   return s.empty() ? "/tmp/yorbe-tmux/default" : s;

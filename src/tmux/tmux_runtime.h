@@ -21,6 +21,7 @@ struct tmuxRuntime {
   tmuxEnv env;
   std::function<void(std::string_view)> out;  // standard output
   std::string storePath;                      // the compat store's file
+  std::string socketPath;                     // the server socket named with -S or -L, or ""
   // The store as last read or written by this command: read once, refreshed by
   // every locked update, so lookups of ids and options cost no further reads.
   mutable std::optional<tmuxCompatStore> storeCache;

@@ -234,8 +234,9 @@ status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args) {
     o.argv = {"sh", "-c", text};
     o.env = shellEnv(rt);
     o.dir = rt.env.cwd;
+    // Nobody waits for a background job; it stays in the caller's session, so it
+    // ends with the caller's terminal as a tmux job ends with its server.
     o.orphan = true;
-    o.newSession = true;
     auto pid = spawnProcess(o);
     if (!pid) return std::unexpected(pid.error());
     return {};

@@ -36,7 +36,11 @@ long long intOf(const json::object& o, std::string_view key, long long dflt) {
   if (!v) return dflt;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) return static_cast<long long>(v->get_uint64() & 0x7fffffffffffffffULL);
-  if (v->is_double()) return static_cast<long long>(v->get_double());
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (!(d > -9.2e18 && d < 9.2e18)) return dflt;
+    return static_cast<long long>(d);
+  }
   return dflt;
 }
 

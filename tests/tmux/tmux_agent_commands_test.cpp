@@ -267,7 +267,11 @@ TEST_F(tmuxAgentCommandTest, SessionsAndTmuxErrorTexts) {
   EXPECT_EQ(has.err, "yorbe __tmux-compat: can't find session: nosuch\n");
   EXPECT_EQ(run({"has-session", "-t", "build"}, caller()).code, 0);
   EXPECT_EQ(run({"-V"}).out, "tmux 3.3a\n");
-  EXPECT_EQ(run({"-S", dir / "sock", "-L", "x", "display-message", "-p", "#{version}"}, caller()).out, "3.3a\n");
+  // The socket named before the command is the one socket_path shows (omc checks it
+  // when it calls with -S and without TMUX); else the one in TMUX.
+  EXPECT_EQ(run({"-S", dir / "sock", "display-message", "-p", "#{version} #{socket_path}"}, caller()).out,
+            "3.3a " + dir / "sock" + "\n");
+  EXPECT_EQ(run({"display-message", "-p", "#{socket_path}"}, caller()).out, "/tmp/yorbe-omx/" + ws + "\n");
   ASSERT_EQ(run({"kill-session", "-t", "$1"}, caller()).code, 0);
   EXPECT_EQ(app->calls("workspace.close").size(), 1u);
   EXPECT_EQ(paramOf(app->calls("workspace.close")[0], "workspace_id"), other);

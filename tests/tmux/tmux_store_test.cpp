@@ -192,3 +192,46 @@ TEST(tmuxStore, Pruning) {
 
 }  // namespace
 }  // namespace yorbe::testing
+
+namespace yorbe::testing {
+namespace {
+
+// The id tables and options came later: a store written before them reads as it
+// did, the new keys survive a save, an entry of the wrong shape is skipped without
+// costing the rest, and a number is never issued twice.
+TEST(tmuxStore, IdTablesAndOptionsKeepOldStoresReadable) {
+  auto old = decodeTmuxCompatStore(R"({"buffers":{"default":"b"},"lastSplitSurface":{"ws":"s"}})");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Buffers.at("default"), "b");
+  EXPECT_TRUE(old->Panes.empty());
+  EXPECT_EQ(old->NextPaneNumber, 0);
+
+  tmuxCompatStore s = *old;
+  EXPECT_TRUE(tmuxIssuePaneNumber(s, "pane-a", "ws", 4242));
+  EXPECT_TRUE(tmuxIssuePaneNumber(s, "pane-b", "ws", 4242));
+  EXPECT_FALSE(tmuxIssuePaneNumber(s, "pane-a", "ws", 1));
+  EXPECT_TRUE(tmuxIssueWorkspaceNumber(s, "ws", 1700000000));
+  s.Panes["pane-b"].StartCommand = "exec sh 'x'";
+  s.Options["pane:pane-a"]["@owner"] = "team:x";
+  auto back = decodeTmuxCompatStore(encodeTmuxCompatStore(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+  EXPECT_EQ(back->Panes.at("pane-a").Number, 0);
+  EXPECT_EQ(back->Panes.at("pane-b").Number, 1);
+  EXPECT_EQ(back->Panes.at("pane-a").Pid, 4242);
+  EXPECT_EQ(back->Workspaces.at("ws").Created, 1700000000);
+
+  // A damaged entry is skipped; the counter never falls below an issued number.
+  auto damaged = decodeTmuxCompatStore(
+      R"({"panes":{"a":{"id":7},"b":"flat","c":{"id":"x"},"d":{"id":1e300}},"nextPaneId":2,"options":{"global":{"@k":"v","n":5}}})");
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->Panes.size(), 1u);
+  EXPECT_EQ(damaged->NextPaneNumber, 8);
+  EXPECT_EQ(damaged->Options.at("global").size(), 1u);
+  tmuxCompatStore d = *damaged;
+  tmuxIssuePaneNumber(d, "new", "ws", 1);
+  EXPECT_EQ(d.Panes.at("new").Number, 8);
+}
+
+}  // namespace
+}  // namespace yorbe::testing

@@ -64,8 +64,6 @@ std::string frame(uint8_t type, std::string_view payload) {
   return s.all;
 }
 
-std::string controlFrame(const holderControl& c) { return frame(holderFrameControl, encodeHolderControl(c)); }
-
 std::string dataFrame(uint32_t stream, std::string_view bytes) {
   stringSink s;
   (void)writeHolderData(s, stream, bytes);

@@ -222,7 +222,9 @@ TEST_F(keeperEnv, LongCommandRunsFromAStartupScriptThatIsRemoved) {
       return out;
     };
     EXPECT_EQ(scripts().size(), cc.script ? 1u : 0u) << cc.bytes;
-    if (cc.script) EXPECT_EQ(modeOf(scripts().front()), 0400);
+    if (cc.script) {
+      EXPECT_EQ(modeOf(scripts().front()), 0400);
+    }
     received r;
     auto c = connect(session, r);
     ASSERT_TRUE(c);

@@ -230,7 +230,9 @@ TEST_F(soakEnv, RandomKillsOfRouterAndHolderLoseNothing) {
     if (victim > 0) ::kill(victim, sig);
     // The router ends either way; then the proxy.
     EXPECT_TRUE(keepertest::eventually([&] { return !keepertest::processAlive(router); }, 20s)) << "iteration " << it;
-    if (killHolder) EXPECT_TRUE(keepertest::eventually([&] { return !keepertest::processAlive(victim); }, 20s));
+    if (killHolder) {
+      EXPECT_TRUE(keepertest::eventually([&] { return !keepertest::processAlive(victim); }, 20s));
+    }
     out += readOutput(c, attachment, 10s);
 
     auto n = parseNumbered(out);

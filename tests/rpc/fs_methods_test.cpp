@@ -124,7 +124,9 @@ TEST_F(FsMethods, ListingFailures) {
   for (const auto& c : cases) {
     auto r = call("fs.listdir", c.params);
     EXPECT_EQ(r.code(), c.code) << c.params;
-    if (std::string(c.code) == "invalid_params") EXPECT_EQ(r.message(), "fs.listdir requires path");
+    if (std::string(c.code) == "invalid_params") {
+      EXPECT_EQ(r.message(), "fs.listdir requires path");
+    }
     else EXPECT_FALSE(r.message().empty());
   }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,7 +326,8 @@ slotStatus collectSlotStatus(const std::string& slot) {
   const auto& hp = *holderPaths;
   std::map<std::string, slotSession> sessions;
   bool holderListed = false;
-  if (!isDir(hp.dir)) {
+  struct stat dirSt;
+  if (::lstat(hp.dir.c_str(), &dirSt) != 0 && errno == ENOENT) {
     s.problems.push_back("no holder has run for slot " + quoteString(slot) + ": " + hp.dir + " does not exist");
   } else if (auto priv = inspectPrivateDaemonDirectory(hp.dir); !priv) {
     s.problems.push_back("holder directory: " + priv.error().msg);

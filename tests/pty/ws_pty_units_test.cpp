@@ -81,10 +81,11 @@ TEST(ChildEnv, ForcesAndDefaultsTerminalVariables) {
     auto env = envMapWithOrder(buildPTYEnv(r.base, "/bin/zsh", "/shim"));
     for (auto& [k, v] : r.want) {
       const std::string* got = env.get(k);
-      if (v.empty())
+      if (v.empty()) {
         EXPECT_EQ(got, nullptr) << r.name << " " << k;
-      else
+      } else {
         EXPECT_TRUE(got && *got == v) << r.name << " " << k << "=" << (got ? *got : "<absent>");
+      }
     }
   }
   // Order: inherited names keep their first position, added ones follow; the last

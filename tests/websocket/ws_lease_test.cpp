@@ -183,10 +183,11 @@ TEST(wsLease, untrustedLeaseFilesAreRejectedWithoutBlocking) {
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
     std::string path = shared + "/" + name++ + ".json";
-    if (c.plantAsStranger)
+    if (c.plantAsStranger) {
       ASSERT_EQ(testsupport::runAsStranger(c.plantAsStranger), 0);
-    else
+    } else {
       c.plantAsUs(path);
+    }
     std::atomic<bool> returned{false};
     std::thread check([&] {
       auto st = consumeWebSocketLease(path, frameFor("tok"), now);

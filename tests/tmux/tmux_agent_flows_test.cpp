@@ -381,7 +381,9 @@ TEST_F(tmuxAgentFlowTest, OmcTeamStartsTwoWorkersAsInRealTmux) {
   ASSERT_GE(ourActions.size(), realActions.size());
   EXPECT_EQ(std::vector<std::string>(ourActions.begin(), ourActions.begin() + static_cast<long>(realActions.size())),
             realActions);
-  if (real.exitCode == 0) EXPECT_EQ(ourActions, realActions);
+  if (real.exitCode == 0) {
+    EXPECT_EQ(ourActions, realActions);
+  }
   // Each worker got its start command and its trigger text.
   for (std::string worker : {"%1", "%2"}) {
     bool start = false, trigger = false;

@@ -256,6 +256,11 @@ TEST(tmuxAgentLines, CollectedLinesAgainstRealTmux) {
     }
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_EQ(realTmux({"split-window", "-d", "-h", "-t", "%0"}).code, 0);
+    // The new pane's process is tmux itself until it has started the shell.
+    for (int i = 0; i < 100; ++i) {
+      if (realTmux({"display-message", "-p", "-t", "%1", "#{pane_current_command}"}).out != "tmux\n") break;
+      std::this_thread::sleep_for(20ms);
+    }
     std::vector<std::string> realWords = words;
     auto real = runYorbe([&] {
       std::vector<std::string> a = {"-S", sock, "-f", "/dev/null"};

@@ -92,6 +92,14 @@ bool readInfo(const json::value& v, holderSessionInfo& i) {
 
 }  // namespace
 
+holderControl holderInputAnswer(uint32_t streamID, const char* err) {
+  holderControl ev;
+  ev.Event = "input";
+  ev.StreamID = streamID;
+  if (err) ev.Error = err;
+  return ev;
+}
+
 std::string encodeHolderControl(const holderControl& c) {
   std::string out = "{";
   auto str = [&](std::string_view k, const std::string& v) {

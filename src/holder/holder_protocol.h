@@ -60,6 +60,8 @@ struct holderControl {
 };
 
 std::string encodeHolderControl(const holderControl& c);
+// The "input" event that answers one input frame of a stream (err: why it was dropped).
+holderControl holderInputAnswer(uint32_t streamID, const char* err = nullptr);
 result<holderControl> decodeHolderControl(std::string_view payload);
 // The session key a record names: kind 1 is anonymous, every other kind persistent.
 wsPTYSessionKey holderKeyFor(const holderControl& c);

@@ -36,14 +36,6 @@ constexpr milliseconds slowAttach(300);
 // sends it right after the reply; its request time-out is 10 s).
 constexpr milliseconds createdKeep(15000);
 
-holderControl inputAnswer(uint32_t streamID, const char* err = nullptr) {
-  holderControl ev;
-  ev.Event = "input";
-  ev.StreamID = streamID;
-  if (err) ev.Error = err;
-  return ev;
-}
-
 }  // namespace
 
 bool holderUsesKeepers() {
@@ -353,7 +345,7 @@ void holderServer::handleInput(const std::shared_ptr<conn>& c, uint32_t streamID
   }
   // Never waited on here: this thread reads every request of the connection.
   if (bytes.empty()) {
-    c->out.writeControl(inputAnswer(streamID));
+    c->out.writeControl(holderInputAnswer(streamID));
     return;
   }
   if (!in->queue.tryOffer(std::string(bytes))) {
@@ -362,7 +354,7 @@ void holderServer::handleInput(const std::shared_ptr<conn>& c, uint32_t streamID
     if (in->refused++ == 0)
       logLine("holder: input queue full session=" + quoteString(sessionID) + " stream=" + std::to_string(streamID) +
               " (the program does not read); refusing input\n");
-    c->out.writeControl(inputAnswer(streamID, holderInputQueueFull));
+    c->out.writeControl(holderInputAnswer(streamID, holderInputQueueFull));
     return;
   }
   // The episode ends once the queue has drained to half (not with every frame a
@@ -386,7 +378,7 @@ void holderServer::inputWriter(const std::weak_ptr<conn>& c, const std::shared_p
       auto st = hub_->writeInputRaw(key, bytes);
       if (st || st.error().code != backendInputBusy) break;
     }
-    if (auto cc = c.lock()) cc->out.writeControl(inputAnswer(streamID));
+    if (auto cc = c.lock()) cc->out.writeControl(holderInputAnswer(streamID));
   }
 }
 

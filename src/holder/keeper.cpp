@@ -375,21 +375,9 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
   c->writeControl(std::move(reply));
 }
 
-namespace {
-
-holderControl inputAnswer(uint32_t streamID, const char* err = nullptr) {
-  holderControl ev;
-  ev.Event = "input";
-  ev.StreamID = streamID;
-  if (err) ev.Error = err;
-  return ev;
-}
-
-}  // namespace
-
 void keeper::queueInput(const std::shared_ptr<holderConn>& c, uint32_t streamID, std::string_view bytes) {
   if (bytes.empty()) {
-    c->writeControl(inputAnswer(streamID));
+    c->writeControl(holderInputAnswer(streamID));
     return;
   }
   if (!input_.tryOffer(inputChunk{c, streamID, std::string(bytes)})) {
@@ -397,7 +385,7 @@ void keeper::queueInput(const std::shared_ptr<holderConn>& c, uint32_t streamID,
     // and it is told so.
     if (inputRefused_++ == 0)
       log("keeper: input queue full session=" + quoteString(sessionID_) + " (the program does not read); refusing input\n");
-    c->writeControl(inputAnswer(streamID, holderInputQueueFull));
+    c->writeControl(holderInputAnswer(streamID, holderInputQueueFull));
     return;
   }
   // The episode ends once the queue has drained to half (not with every frame a
@@ -416,7 +404,7 @@ void keeper::inputWriter(std::stop_token stop) {
     if (input_.pop(c) != popStatus::item) return;
     // A failed write (the program is gone) loses the input, as the terminal would.
     (void)proc_->write(c.bytes);
-    if (auto conn = c.conn.lock()) conn->writeControl(inputAnswer(c.streamID));
+    if (auto conn = c.conn.lock()) conn->writeControl(holderInputAnswer(c.streamID));
   }
 }
 

@@ -506,14 +506,15 @@ TEST(HubSession, ProgramExitDeliversQueuedOutputThenFinishes) {
 
 TEST(HubSession, IdleReapingAndItsCancellation) {
   hubOptions o;
-  o.idle = 300ms;
+  // A delay that a loaded machine cannot overrun between the detach and the return.
+  o.idle = 2s;
   auto hub = makeHub(o);
   auto a = mustAttach(hub, "s", "a");
   int pid = hub->sessionPid(a.attachment->sessionKey);
   EXPECT_TRUE(hub->detach(a.attachment));
   std::this_thread::sleep_for(150ms);
   auto b = mustAttach(hub, "s", "b");  // back within the delay: no reap
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2100ms);  // past the first delay
   EXPECT_EQ(hub->sessionPid(b.attachment->sessionKey), pid);
   EXPECT_TRUE(hub->detach(b.attachment));
   ASSERT_TRUE(b.done->waitFor(5s));

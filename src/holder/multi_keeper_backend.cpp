@@ -169,9 +169,12 @@ result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
       },
       [this, raw, weak](uint32_t, const std::string&, int code) {
         if (raw->exitSeen.exchange(true)) return;
+        // Let go of the connection before the exit is told: whoever hears it may
+        // create the session again at once, and must reach a new keeper, not this
+        // one on its way out.
+        if (auto cc = weak.lock()) dropConnection(cc);
         auto s = raw->sinks.load();
         if (s && s->onExit) s->onExit(code);
-        if (auto cc = weak.lock()) dropConnection(cc);
       });
   // A keeper that goes away without telling its program's end takes its session
   // with it.
@@ -179,9 +182,9 @@ result<multiKeeperBackend::connPtr> multiKeeperBackend::dialOrSpawnKeeper(
   c->client->down().listen(
       [this, raw, weak] {
         if (raw->let.load() || raw->exitSeen.exchange(true)) return;
+        if (auto cc = weak.lock()) dropConnection(cc);
         auto s = raw->sinks.load();
         if (s && s->onExit) s->onExit(-1);
-        if (auto cc = weak.lock()) dropConnection(cc);
       },
       &tok);
   return c;

@@ -249,18 +249,20 @@ TEST(tmuxAgentLines, CollectedLinesAgainstRealTmux) {
     (void)realTmux({"kill-server"});
     // The last server may still be on its way out.
     runResult started;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 100; ++i) {
       started = realTmux({"new-session", "-d", "-s", "yorbe", "-x", "200", "-y", "50"});
       if (started.code == 0) break;
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_EQ(realTmux({"split-window", "-d", "-h", "-t", "%0"}).code, 0);
-    // The new pane's process is tmux itself until it has started the shell.
-    for (int i = 0; i < 100; ++i) {
-      if (realTmux({"display-message", "-p", "-t", "%1", "#{pane_current_command}"}).out != "tmux\n") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    // A new pane's process is tmux itself until it has started the shell; on a busy
+    // machine that holds for the first pane as well.
+    for (const char* p : {"%0", "%1"})
+      for (int i = 0; i < 250; ++i) {
+        if (realTmux({"display-message", "-p", "-t", p, "#{pane_current_command}"}).out == "bash\n") break;
+        std::this_thread::sleep_for(20ms);
+      }
     std::vector<std::string> realWords = words;
     auto real = runYorbe([&] {
       std::vector<std::string> a = {"-S", sock, "-f", "/dev/null"};
@@ -296,16 +298,16 @@ TEST(tmuxAgentLines, CollectedLinesAgainstRealTmux) {
     if (same) ++agree;
     bool known = kKnownDifferences.count(key) > 0;
     if (!same && !known) {
-      newlyDiffering.push_back(key);
-      std::cout << "differs: " << key << "\n  real  rc " << real.code << " " << ::testing::PrintToString(real.out)
-                << " " << ::testing::PrintToString(real.err) << "\n  yorbe rc " << ours.code << " "
-                << ::testing::PrintToString(ours.out) << " " << ::testing::PrintToString(ours.err) << "\n";
+      newlyDiffering.push_back(key + "\n  real  rc " + std::to_string(real.code) + " " +
+                               ::testing::PrintToString(real.out) + " " + ::testing::PrintToString(real.err) +
+                               "\n  yorbe rc " + std::to_string(ours.code) + " " + ::testing::PrintToString(ours.out) +
+                               " " + ::testing::PrintToString(ours.err));
     }
     if (same && known) newlyAgreeing.push_back(key);
   }
   (void)realTmux({"kill-server"});
   std::cout << "collected lines against real tmux 3.3a: " << agree << " of " << compared << " give the same output\n";
-  EXPECT_TRUE(newlyDiffering.empty()) << ::testing::PrintToString(newlyDiffering);
+  for (const auto& d : newlyDiffering) ADD_FAILURE() << "differs: " << d;
   EXPECT_TRUE(newlyAgreeing.empty()) << "now agree, take them off the list: " << ::testing::PrintToString(newlyAgreeing);
 }
 

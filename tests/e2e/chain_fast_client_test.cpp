@@ -9,6 +9,7 @@
 //   YORBE_FAST_CLIENT_MB      megabytes per file (default 3)
 //   YORBE_FAST_CLIENT_RUNS    runs per file (default 2)
 //   YORBE_FAST_CLIENT_BUSY    busy loops beside the client (default 3)
+//   YORBE_FAST_CLIENT_PLAIN   1: the same client against plain `serve --stdio`
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,7 +262,9 @@ struct runOutcome {
 runOutcome runOnce(const daemonEnv& d, const std::string& session, const std::string& file,
                    const std::string& expected, std::chrono::seconds limit) {
   runOutcome res;
-  fastClient c(d.proxyArgs(), d.env);
+  // YORBE_FAST_CLIENT_PLAIN=1 runs the same client against plain `serve --stdio`.
+  const bool plain = ::getenv("YORBE_FAST_CLIENT_PLAIN") && std::string(::getenv("YORBE_FAST_CLIENT_PLAIN")) == "1";
+  fastClient c(plain ? std::vector<std::string>{"serve", "--stdio"} : d.proxyArgs(), d.env);
   const std::string marker = "<<fast-client-start>>";
   // The program starts only on our input, so none of the file reaches the attach's
   // replay: every byte of it has to come as live output.
@@ -376,7 +381,18 @@ TEST(ChainFastClient, EveryByteOfAsciiSgrAndUtf8InOrderBesideBusyLoops) {
                   fc.name, run + 1, r.matched, expected.size(), r.seconds,
                   static_cast<double>(r.matched) / 1e6 / std::max(r.seconds, 1e-6),
                   r.exited ? "then pty.exit" : "no pty.exit", busy);
-      if (::testing::Test::HasFatalFailure() || r.mismatch.size()) break;
+      if (::testing::Test::HasFatalFailure() || r.mismatch.size()) {
+        // What the daemons said about it: which hop fell behind or was cut.
+        for (const auto& e : std::filesystem::recursive_directory_iterator(d.home()))
+          if (e.path().extension() == ".log")
+            for (std::istringstream in(readFile(e.path().string()).value_or("")); !in.eof();) {
+              std::string line;
+              std::getline(in, line);
+              if (line.find("behind") != std::string::npos || line.find("cut") != std::string::npos)
+                std::printf("[ fast client ] %s: %s\n", e.path().filename().c_str(), line.c_str());
+            }
+        break;
+      }
     }
   }
 }

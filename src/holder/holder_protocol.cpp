@@ -267,6 +267,8 @@ result<holderData> decodeHolderData(std::string_view payload) {
 
 void holderConn::enqueue(holderOutFrame f) {
   if (done_.fired()) return;
+  const size_t bytes = f.typ == holderFrameData ? f.data.size() : 0;
+  queuedData_.fetch_add(bytes, std::memory_order_relaxed);
   if (!out_.tryOffer(std::move(f))) cut("its queue of " + std::to_string(out_.capacity()) + " frames is full");
 }
 
@@ -278,7 +280,9 @@ void holderConn::cut(const std::string& why) {
 
 bool holderConn::offerData(uint32_t streamID, std::string_view bytes) {
   if (done_.fired()) return true;  // nothing goes out any more; not a lag
-  return out_.tryMergeOrOffer(
+  // Counted first: the writer may take the bytes before this returns.
+  queuedData_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  bool queued = out_.tryMergeOrOffer(
       [&](holderOutFrame& tail) {
         if (tail.typ != holderFrameData || tail.streamID != streamID ||
             tail.data.size() + bytes.size() > holderDataFoldBytes)
@@ -293,6 +297,31 @@ bool holderConn::offerData(uint32_t streamID, std::string_view bytes) {
         f.data.assign(bytes);
         return f;
       });
+  if (!queued) tookData(bytes.size());
+  return queued;
+}
+
+void holderConn::tookData(size_t bytes) {
+  if (bytes == 0) return;
+  size_t left = queuedData_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  if (left >= holderConnRoomBytes) return;
+  stalled_.store(false, std::memory_order_relaxed);
+  if (roomWaiters_.load(std::memory_order_acquire) > 0) {
+    checkedLock lk(roomMu_);
+    roomCv_.notifyAll();
+  }
+}
+
+bool holderConn::waitForRoom() {
+  auto room = [&] { return queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes || done_.fired(); };
+  if (room()) return true;
+  if (stalled_.load(std::memory_order_relaxed)) return false;
+  checkedUniqueLock lk(roomMu_);
+  roomWaiters_.fetch_add(1, std::memory_order_acq_rel);
+  bool ok = roomCv_.waitFor(lk, holderConnRoomWait, room);
+  roomWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+  if (!ok) stalled_.store(true, std::memory_order_relaxed);
+  return ok;
 }
 
 size_t holderConn::dropData(uint32_t streamID) {
@@ -302,6 +331,7 @@ size_t holderConn::dropData(uint32_t streamID) {
     bytes += f.data.size();
     return true;
   });
+  tookData(bytes);
   return bytes;
 }
 
@@ -336,6 +366,7 @@ void holderConn::writeLoop(int fd) {
     holderOutFrame f;
     if (out_.pop(f, &done_) != popStatus::item || done_.fired()) return;
     batch.buf.clear();
+    size_t batchData = 0;
     for (;;) {
       if (f.typ == holderFrameHook) {
         // What it queues goes behind every frame taken so far.
@@ -349,6 +380,7 @@ void holderConn::writeLoop(int fd) {
       status st = f.typ == holderFrameData ? appendHolderDataFrame(batch.buf, f.streamID, f.data)
                                            : writeHolderControl(batch, f.control);
       (void)st;  // an oversized frame is dropped; the connection goes on
+      if (f.typ == holderFrameData) batchData += f.data.size();
       if (batch.buf.size() >= batchLimit) break;
       auto next = out_.tryPop();
       if (!next) break;
@@ -360,12 +392,15 @@ void holderConn::writeLoop(int fd) {
       cut("a write failed: " + st.error().msg);
       return;
     }
+    tookData(batchData);
   }
 }
 
 void holderConn::close() {
   done_.fire();
   out_.close();
+  checkedLock lk(roomMu_);
+  roomCv_.notifyAll();  // readers waiting for room go on
 }
 
 }  // namespace yorbe

@@ -5,6 +5,8 @@
 // JSON record; a data payload is a big-endian 32-bit stream id and terminal bytes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,13 @@ inline constexpr uint32_t holderMaxFramePayload = 8u << 20;
 inline constexpr size_t holderConnQueueFrames = 4096;
 // Queued output of one stream is joined up to this size (see holderConn::writeData).
 inline constexpr size_t holderDataFoldBytes = 32768;
+// Output queued on a connection beyond which the session's reader waits for the
+// writer (holderConn::waitForRoom) before it queues more, so that a program writes
+// no faster than the far end of the chain takes its output in.
+inline constexpr size_t holderConnRoomBytes = 4 << 20;
+// The longest one such wait lasts: a peer that takes nothing for this long no longer
+// holds the program back; its output is queued (and cut as before once full).
+inline constexpr std::chrono::milliseconds holderConnRoomWait{1000};
 // Input frames of one stream that a server queues (and a client may have
 // unanswered): the "input_window" of an attach reply. Each input frame of such a
 // stream is answered by one "input" event once it has left the queue, or at once
@@ -138,6 +147,11 @@ class holderConn {
   bool offerData(uint32_t streamID, std::string_view bytes);
   // Takes the stream's queued output out of the queue; returns its length.
   size_t dropData(uint32_t streamID);
+  // Waits, up to holderConnRoomWait, while more than holderConnRoomBytes of output
+  // wait in the queue; true at once when there is room. Once a wait has run out the
+  // connection counts as stalled and later calls return false at once, until the
+  // writer has brought the queue under the mark again.
+  bool waitForRoom();
   // Queues fn to run on the write loop once every frame queued before it is
   // written out. False when the queue is closed or full.
   bool enqueueHook(std::function<void()> fn);
@@ -154,8 +168,16 @@ class holderConn {
  private:
   void cut(const std::string& why);
 
+  void tookData(size_t bytes);
+
   boundedQueue<holderOutFrame> out_;
   oneShot done_;
+  // Output bytes queued; readers waiting for room; whether a wait ran out.
+  std::atomic<size_t> queuedData_{0};
+  std::atomic<int> roomWaiters_{0};
+  std::atomic<bool> stalled_{false};
+  checkedMutex roomMu_;
+  checkedCondition roomCv_;
   std::function<void(const std::string&)> onCut_;
 };
 

@@ -242,15 +242,23 @@ std::shared_ptr<rawSubscriber> holderServer::subscribeStream(const std::shared_p
                                                              const std::string& sessionID,
                                                              const std::shared_ptr<streamLag>& lag) {
   std::weak_ptr<conn> weak = c;
-  return hub_->subscribeRaw(session, [this, weak, streamID, sessionID, lag](std::string_view bytes) {
+  // The replay comes first, under the session's record lock (and, for a stream sent
+  // again, on this connection's own write loop): it never waits for room.
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  auto sub = hub_->subscribeRaw(session, [this, weak, streamID, sessionID, lag, live](std::string_view bytes) {
     auto cc = weak.lock();
     if (!cc) return;
     if (lag->behind.load(std::memory_order_acquire)) {
       lag->skipped.fetch_add(bytes.size(), std::memory_order_relaxed);
       return;
     }
+    // The keeper's program writes no faster than this router takes the output in
+    // (a router that takes nothing for a while no longer holds it back).
+    if (live->load(std::memory_order_relaxed)) (void)cc->out.waitForRoom();
     if (!cc->out.offerData(streamID, bytes)) streamFellBehind(cc, streamID, sessionID, lag, bytes.size());
   });
+  live->store(true, std::memory_order_relaxed);
+  return sub;
 }
 
 void holderServer::streamFellBehind(const std::shared_ptr<conn>& c, uint32_t streamID, const std::string& sessionID,

@@ -186,6 +186,15 @@ void keeper::writeKeeperMeta() {
 
 void keeper::drain() {
   proc_->pumpOutput([this](std::string_view chunk) {
+    // The program writes no faster than the holder takes its output in (as a program
+    // of plain serve --stdio writes no faster than its session is recorded); a
+    // holder that takes nothing for a while no longer holds it back.
+    std::shared_ptr<holderConn> conn;
+    {
+      checkedLock lk(recordMu_);
+      conn = clientConn_;
+    }
+    if (conn) (void)conn->waitForRoom();
     bool attached;
     {
       // The ring and the choice of receiver move together with attach and detach, so

@@ -169,6 +169,10 @@ struct busyLoops {
       spawnOptions so;
       so.path = "/bin/sh";
       so.argv = {"sh", "-c", "while :; do :; done"};
+      // Each in a session of its own, as another user's job would be: the kernel
+      // shares the CPUs between sessions first, and loops in the client's own session
+      // would take three quarters of the client's share and none of the daemons'.
+      so.newSession = true;
       auto pid = spawnProcess(so);
       if (pid) pids.push_back(*pid);
     }

@@ -67,7 +67,9 @@ TEST(PersistentChain, AProgramThatDoesNotReadStallsNothingButItsOwnInput) {
   daemonEnv d;
   rpcClient c(YORBED_BIN, d.proxyArgs(), d.env);
   int id = 0;
-  ASSERT_TRUE(isOK(c.call(++id, "pty.attach", attachParams("A", "a", "sleep 600"), 15s)));
+  // Without echo: the terminal's echo of A's input would be output that drains (and
+  // so frees input room) at the pace of the rest of the chain, not A's.
+  ASSERT_TRUE(isOK(c.call(++id, "pty.attach", attachParams("A", "a", "stty -echo; sleep 600"), 15s)));
   ASSERT_TRUE(isOK(c.call(++id, "pty.attach", attachParams("B", "b", "cat"), 15s)));
   ASSERT_TRUE(isOK(c.call(++id, "pty.write", writeParams("B", "b", "warm-up\n"))));
   ASSERT_NE(testsupport::ptyOutputUntil(c, "b", "warm-up").find("warm-up"), std::string::npos);

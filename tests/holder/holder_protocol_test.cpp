@@ -322,6 +322,64 @@ TEST(HolderConnQueue, WritesAreLimitedButTheReaderMayWaitForever) {
   writer.join();
 }
 
+// A session's reader waits while the connection holds more than holderConnRoomBytes
+// of output, goes on as soon as the peer has taken enough, and stops waiting for a
+// peer that takes nothing (once per stall, not once per chunk).
+TEST(HolderConnQueue, OutputWaitsForRoomButNotForAPeerThatTakesNothing) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  uniqueFd a(sv[0]), b(sv[1]);
+  holderConn c;
+  std::thread writer([&] { c.writeLoop(a.get()); });
+  const std::string chunk(holderDataFoldBytes, 'o');
+  auto fill = [&] {
+    for (size_t queued = 0; queued < holderConnRoomBytes + (1u << 20); queued += chunk.size())
+      ASSERT_TRUE(c.offerData(1, chunk));
+  };
+  EXPECT_TRUE(c.waitForRoom());  // nothing queued
+  fill();
+
+  // The peer starts reading a little later: the wait ends with room.
+  std::atomic<size_t> read{0};
+  std::atomic<bool> reading{true};
+  auto startedWaiting = std::chrono::steady_clock::now();
+  std::thread peer([&] {
+    std::this_thread::sleep_for(100ms);
+    std::vector<char> buf(1 << 16);
+    while (reading) {
+      ssize_t n = ::read(b.get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      read += static_cast<size_t>(n);
+      if (read > 2u << 20) break;  // then it takes nothing more
+    }
+  });
+  EXPECT_TRUE(c.waitForRoom());
+  EXPECT_GE(std::chrono::steady_clock::now() - startedWaiting, 100ms) << "it did not wait for the peer";
+  EXPECT_GT(read.load(), 0u);
+  peer.join();
+
+  // A peer that takes nothing: one wait runs out, later ones give up at once.
+  fill();
+  EXPECT_FALSE(c.waitForRoom());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.waitForRoom());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, holderConnRoomWait / 2) << "waited again for a stalled peer";
+
+  // Once the peer takes the output again the connection waits as before.
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 16);
+    while (::read(b.get(), buf.data(), buf.size()) > 0) {
+    }
+  });
+  bool room = false;
+  for (int i = 0; i < 200 && !(room = c.waitForRoom()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(room);
+  c.close();
+  writer.join();
+  ::shutdown(b.get(), SHUT_RDWR);
+  drain.join();
+}
+
 // Output that is already read when the client comes to it reaches the callback in
 // one piece per stream run, never across another stream's output or an event, and
 // every byte in order; a frame larger than the read buffer and a run larger than one

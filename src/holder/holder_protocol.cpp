@@ -304,7 +304,9 @@ bool holderConn::offerData(uint32_t streamID, std::string_view bytes) {
 void holderConn::tookData(size_t bytes) {
   if (bytes == 0) return;
   size_t left = queuedData_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
-  if (left >= holderConnRoomBytes) return;
+  // Waiting readers go on once half the mark is free, so that each wake-up is
+  // followed by many chunks rather than one.
+  if (left >= holderConnRoomBytes / 2) return;
   stalled_.store(false, std::memory_order_relaxed);
   if (roomWaiters_.load(std::memory_order_acquire) > 0) {
     checkedLock lk(roomMu_);
@@ -313,9 +315,9 @@ void holderConn::tookData(size_t bytes) {
 }
 
 bool holderConn::waitForRoom() {
-  auto room = [&] { return queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes || done_.fired(); };
-  if (room()) return true;
+  if (queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes || done_.fired()) return true;
   if (stalled_.load(std::memory_order_relaxed)) return false;
+  auto room = [&] { return queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes / 2 || done_.fired(); };
   checkedUniqueLock lk(roomMu_);
   roomWaiters_.fetch_add(1, std::memory_order_acq_rel);
   bool ok = roomCv_.waitFor(lk, holderConnRoomWait, room);

@@ -147,8 +147,9 @@ class holderConn {
   bool offerData(uint32_t streamID, std::string_view bytes);
   // Takes the stream's queued output out of the queue; returns its length.
   size_t dropData(uint32_t streamID);
-  // Waits, up to holderConnRoomWait, while more than holderConnRoomBytes of output
-  // wait in the queue; true at once when there is room. Once a wait has run out the
+  // With more than holderConnRoomBytes of output in the queue, waits (up to
+  // holderConnRoomWait) until the writer has brought it under half of that; true at
+  // once when there is room. Once a wait has run out the
   // connection counts as stalled and later calls return false at once, until the
   // writer has brought the queue under the mark again.
   bool waitForRoom();

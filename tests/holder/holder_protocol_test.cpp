@@ -350,7 +350,7 @@ TEST(HolderConnQueue, OutputWaitsForRoomButNotForAPeerThatTakesNothing) {
       ssize_t n = ::read(b.get(), buf.data(), buf.size());
       if (n <= 0) break;
       read += static_cast<size_t>(n);
-      if (read > 2u << 20) break;  // then it takes nothing more
+      if (read > 4u << 20) break;  // then it takes nothing more
     }
   });
   EXPECT_TRUE(c.waitForRoom());

@@ -1,4 +1,5 @@
 #include "serve_command.h"
+#include "app_commands.h"
 #include "common/strings.h"
 
 #include <unistd.h>
@@ -379,7 +380,7 @@ int run(const std::vector<std::string>& args, int inFd, int outFd, int errFd) {
     return 2;
   }
   const std::string& sub = args[0];
-  if (sub == "cli") return runCLI(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (sub == "cli") return runCLI(std::vector<std::string>(args.begin() + 1, args.end()), appCommandFamilies());
   if (sub == "version") {
     say(outFd, std::string(kVersion) + "\n");
     return 0;

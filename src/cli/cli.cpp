@@ -8,8 +8,6 @@
 #include "cli/app_methods.h"
 #include "cli/browser_commands.h"
 #include "common/fd.h"
-#include "tmux/tmux_compat.h"
-#include "agents/agent_launch.h"
 
 namespace yorbe {
 
@@ -39,25 +37,15 @@ constexpr std::string_view kUsage =
     "  omc [args...]              Launch Oh My Claude Code with yorbe integration\n"
     "  rpc <method> [json-params] Send arbitrary JSON-RPC\n";
 
-// Command words handed to a whole command family rather than the table.
-struct commandFamily {
-  std::string_view word;
-  int (*run)(const cliInvocation&);
-};
-
 int runRPCFamily(const cliInvocation& inv) { return runRPC(inv.socketAddr, inv.words, inv.jsonOutput, inv.refresh); }
 int runBrowserFamily(const cliInvocation& inv) {
   return runBrowserRelay(inv.socketAddr, inv.words, inv.jsonOutput, inv.refresh);
 }
 
-constexpr commandFamily kFamilies[] = {
+// This layer's own families; the entry point hands in those that build on it.
+constexpr commandFamily kOwnFamilies[] = {
     {"rpc", runRPCFamily},
     {"browser", runBrowserFamily},
-    {"claude-teams", runClaudeTeamsFamily},
-    {"omo", runOMOFamily},
-    {"omx", runOMXFamily},
-    {"omc", runOMCFamily},
-    {"__tmux-compat", runTmuxCompatFamily},
 };
 
 commandSpec v1Row(std::string_view name, std::string_view cmd, std::vector<std::string> flags, bool noParams) {
@@ -299,7 +287,7 @@ int runRPC(const std::string& addr, const std::vector<std::string>& words, bool 
   return 0;
 }
 
-int runCLI(const std::vector<std::string>& args) {
+int runCLI(const std::vector<std::string>& args, std::span<const commandFamily> families) {
   const char* envAddr = std::getenv("YORBE_SOCKET_PATH");
   std::string addr = envAddr ? envAddr : "";
   bool jsonOutput = false;
@@ -346,8 +334,9 @@ int runCLI(const std::vector<std::string>& args) {
 
   cliInvocation inv{addr, std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), jsonOutput,
                     refresh};
-  for (const auto& fam : kFamilies)
-    if (fam.word == command) return fam.run(inv);
+  for (auto table : {std::span<const commandFamily>(kOwnFamilies), families})
+    for (const auto& fam : table)
+      if (fam.word == command) return fam.run(inv);
 
   const commandSpec* spec = findCommand(command);
   if (!spec) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,6 @@
 
 namespace yorbe {
 
-// Runs one CLI command with the arguments after the program name; returns the exit code.
-int runCLI(const std::vector<std::string>& args);
-
 // What a command family's entry point receives.
 struct cliInvocation {
   std::string socketAddr;
@@ -25,6 +23,18 @@ struct cliInvocation {
   bool jsonOutput = false;
   addrRefresher refresh;           // empty unless the address came from the address file
 };
+
+// A command word handed to a whole command family rather than the table.
+struct commandFamily {
+  std::string_view word;
+  int (*run)(const cliInvocation&);
+};
+
+// Runs one CLI command with the arguments after the program name; returns the exit
+// code. `families` are the families beyond this layer's own (rpc, browser): the
+// launchers and the tmux shim, which build on this layer and so are handed in by the
+// entry point (app_commands.h).
+int runCLI(const std::vector<std::string>& args, std::span<const commandFamily> families);
 
 enum class protocolVersion : int { v1 = 0, v2 = 1 };
 

@@ -41,6 +41,14 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+// The executable under test: YORBE_BENCH_YORBED names another build (to compare two
+// builds in one sitting); the chain's other processes are started from it too.
+std::string yorbedBin() {
+  const char* v = ::getenv("YORBE_BENCH_YORBED");
+  return v && *v ? v : YORBED_BIN;
+}
+
+
 struct proc {
   pid_t pid = -1;
   uniqueFd in, out;
@@ -50,8 +58,8 @@ struct proc {
     auto i = makePipe();
     auto o = makePipe();
     spawnOptions so;
-    so.path = YORBED_BIN;
-    so.argv = {YORBED_BIN};
+    so.path = yorbedBin();
+    so.argv = {so.path};
     so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.env = env;
     so.stdinFd = i->read.get();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/daemon_env.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace attachtest {
@@ -69,12 +70,7 @@ class tmuxTerminals {
   }
   bool waitFor(const std::string& name, const std::string& text, std::chrono::milliseconds limit = 30s,
                bool escapes = false) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen(name, escapes).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return screen(name, escapes).find(text) != std::string::npos; }, limit, 50ms);
   }
   // How often text appears on the screen.
   int count(const std::string& name, const std::string& text) {

@@ -20,6 +20,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/spawn.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace ptye2e {
@@ -146,9 +147,7 @@ class stdioDaemon {
     return msgs_.size();
   }
   bool waitExit(std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!exited_.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return exited_.load();
+    return testsupport::eventually([&] { return exited_.load(); }, timeout, 10ms);
   }
 
   static std::string str(const json::object& o, const char* key) {

@@ -19,6 +19,7 @@
 #include "persistent/daemon_auth.h"
 #include "persistent/slot_paths.h"
 #include "support/daemon_env.h"
+#include "support/eventually.h"
 #include "support/rpc_client.h"
 
 using namespace yorbe;
@@ -53,12 +54,7 @@ int modeOf(const std::string& p) {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 20ms);
 }
 
 std::string readAll(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "holder/holder_client.h"
 #include "holder/holder_server.h"
 #include "persistent/daemon_auth.h"
+#include "support/eventually.h"
 #include "support/process.h"
 #include "terminal/pty_model.h"
 
@@ -24,12 +25,7 @@ namespace {
 
 template <class F>
 bool waitFor(F f, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return testsupport::eventually(f, limit, 10ms);
 }
 
 struct inProcessHolder {

@@ -22,6 +22,7 @@
 #include "persistent/daemon_start.h"
 #include "persistent/slot_paths.h"
 #include "support/daemon_env.h"
+#include "support/eventually.h"
 
 namespace keepertest {
 
@@ -42,12 +43,7 @@ inline bool processAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 // Polls cond every 20 ms for up to limit.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testsupport::eventually(cond, limit, 20ms);
 }
 
 // Output and exits received by a client, for waiting on from the test.
@@ -72,7 +68,7 @@ struct received {
     return exits.size();
   }
   bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 15s) {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
+    return testsupport::eventuallyContains(mu, out, needle, limit, 20ms);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty/ws_pty.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace hubtest {
@@ -37,12 +38,7 @@ inline testsupport::tempDir& testHome() {
 inline const bool homeReady = (testHome(), true);
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testsupport::eventually(pred, timeout, 5ms);
 }
 
 struct hubOptions {
@@ -100,17 +96,7 @@ class reader {
     return frames_;
   }
   bool waitData(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-    // Searched in place and only over what arrived since the last look, so a long
-    // wait never holds the reader back with copies of everything received.
-    size_t from = 0;
-    return waitFor(
-        [&] {
-          std::lock_guard lk(mu_);
-          size_t start = from >= needle.size() ? from - needle.size() + 1 : 0;
-          from = data_.size();
-          return data_.find(needle, start) != std::string::npos;
-        },
-        timeout);
+    return testsupport::eventuallyContains(mu_, data_, needle, timeout, 5ms);
   }
 
  private:

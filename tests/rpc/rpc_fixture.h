@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "rpc/rpc_protocol.h"
 #include "rpc/rpc_server.h"
+#include "support/eventually.h"
 
 namespace rpctest {
 
@@ -33,11 +34,8 @@ class collectingWriter : public yorbe::rpcFrameWriter {
     std::string out;
     yorbe::appendEvent(out, e);
     auto v = yorbe::parseJSON(out);
-    {
-      std::lock_guard lk(mu_);
-      events_.push_back(v ? v->as_object() : json::object{{"unparsable", out}});
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    events_.push_back(v ? v->as_object() : json::object{{"unparsable", out}});
     return {};
   }
   yorbe::status writeResponse(const yorbe::rpcResponse&) override { return {}; }
@@ -50,20 +48,7 @@ class collectingWriter : public yorbe::rpcFrameWriter {
   // writer); false on timeout.
   bool waitUntil(const std::function<bool(const std::vector<json::object>&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      size_t seen;
-      {
-        std::lock_guard lk(mu_);
-        seen = events_.size();
-      }
-      if (pred(events())) return true;
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_until(lk, deadline, [&] { return events_.size() != seen; })) {
-        lk.unlock();
-        return pred(events());
-      }
-    }
+    return testsupport::eventually([&] { return pred(events()); }, timeout, std::chrono::milliseconds(5));
   }
   std::vector<json::object> eventsNamed(std::string_view name) {
     std::vector<json::object> out;
@@ -74,7 +59,6 @@ class collectingWriter : public yorbe::rpcFrameWriter {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<json::object> events_;
 };
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "tmux/tmux_commands.h"
 #include "tmux_fake_app.h"
@@ -173,12 +174,7 @@ class tmuxAgentFlowTest : public ::testing::Test {
 
   // Waits for the flow's exit-status file, at most the limit.
   static bool waitFor(const std::string& path, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::access(path.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testsupport::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, limit, 100ms);
   }
 
   flowRun runInRealTmux(const flow& f) {

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/spawn.h"
 #include "support/digest.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace yorbe {
@@ -243,12 +244,7 @@ bool processGone(pid_t pid) {
 }
 
 bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (processGone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return processGone(pid);
+  return testsupport::eventually([&] { return processGone(pid); }, limit, 50ms);
 }
 
 pid_t pidAfter(const std::string& output, const std::string& marker) {

@@ -347,7 +347,7 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
       detachIf(c);
       reply.OK = true;
       break;
-    case holderOp::resize:
+    case holderOp::resize: {
       {
         checkedLock lk(sizeMu_);
         cols_ = req.Cols;
@@ -359,6 +359,7 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
       writeKeeperMeta();
       reply.OK = true;
       break;
+    }
     case holderOp::close:
       reply.OK = true;
       c->writeControl(std::move(reply));

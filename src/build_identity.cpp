@@ -1,8 +1,8 @@
+// The build's fingerprint (remembered per executable file), the keeper idle setting
+// and the path of the running executable.
 #include "build_identity.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "persistent/slot_paths.h"
+#include "common/file_digest.h"
+#include "common/home_dir.h"
 
 namespace yorbe {
 
@@ -46,12 +47,12 @@ std::string fileIdentity(const struct stat& st) {
 }
 
 std::string fingerprintCachePath() {
-  auto root = persistentDaemonRoot();
-  if (!root) return {};
+  const std::string root = daemonRootDir();
+  if (root.empty()) return {};
   struct stat st;
-  if (::lstat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return {};
-  return *root + "/fingerprints";
+  return root + "/fingerprints";
 }
 
 std::vector<std::string> readFingerprintLines(const std::string& path) {
@@ -94,16 +95,6 @@ void rememberFingerprint(const std::string& path, const std::string& line, const
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-std::string hashFile(int fd, size_t size) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) return {};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
-  ::munmap(map, size);
-  return ok ? hexEncode(md, len) : std::string();
-}
-
 bool isHexDigest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -131,7 +122,7 @@ std::string selfBuildSha256() {
         }
       }
     }
-    value = hashFile(fd.get(), static_cast<size_t>(st.st_size));
+    value = fileSha256Hex(fd.get());
     if (!value.empty() && !cache.empty()) rememberFingerprint(cache, identity + " " + value, lines, identity);
   });
   return value;

@@ -13,8 +13,8 @@
 #include "common/fd.h"
 #include "holder/holder_server.h"
 #include "holder/keeper.h"
-#include "persistent/router.h"
-#include "persistent/stdio_proxy.h"
+#include "router/router.h"
+#include "router/stdio_proxy.h"
 #include "rpc/rpc_server.h"
 #include "websocket/ws_server.h"
 

@@ -5,10 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "attach/session_table.h"
 #include "common/fd.h"
+#include "common/file_digest.h"
 #include "common/socket.h"
 #include "common/strings.h"
 #include "holder/holder_client.h"
@@ -108,22 +107,6 @@ long long uptimeOf(int pid) {
   return std::max(0LL, static_cast<long long>(now - started));
 }
 
-// SHA-256 of the file (for a process: /proc/PID/exe, which reads as the running file
-// even after it was replaced); empty when unreadable.
-std::string fileSha256(const std::string& path) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-  auto size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) return {};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  bool ok = EVP_Digest(map, size, md, &len, EVP_sha256(), nullptr) == 1;
-  ::munmap(map, size);
-  return ok ? hexEncode(md, len) : std::string();
-}
-
 // Fingerprints by executable identity, so that many keepers of one build hash once.
 class fingerprints {
  public:
@@ -135,7 +118,7 @@ class fingerprints {
                      ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
     auto it = known_.find(id);
     if (it != known_.end()) return it->second;
-    return known_[id] = fileSha256(exe);
+    return known_[id] = fileSha256Hex(exe);
   }
 
  private:

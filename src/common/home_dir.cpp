@@ -4,12 +4,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <string_view>
 
 #include "common/fd.h"
+#include "common/strings.h"
 
 namespace yorbe {
+
+std::string userHomeDir() {
+  if (const char* h = ::getenv("HOME")) return h;  // set but blank means no home
+  return passwdHomeDir();
+}
+
+std::string daemonRootDir() {
+  if (const char* r = ::getenv("YORBE_REMOTE_DAEMON_ROOT")) {
+    std::string root = trimSpace(r);
+    if (!root.empty()) return root;
+  }
+  std::string home = trimSpace(userHomeDir());
+  if (home.empty()) return {};
+  return home + "/.yorbe/daemon";
+}
 
 std::string passwdHomeDir() {
   auto content = readFile("/etc/passwd");

@@ -10,6 +10,11 @@ namespace yorbe {
 
 // The home directory of the real user in /etc/passwd, or empty.
 std::string passwdHomeDir();
+// The user's home directory: HOME; the password database only when HOME is unset.
+std::string userHomeDir();
+// Where the persistent daemon family keeps its directories: YORBE_REMOTE_DAEMON_ROOT
+// (trimmed) when set, else <home>/.yorbe/daemon; empty when neither is known.
+std::string daemonRootDir();
 
 // ~/.yorbeterm for the given home ("" when home is empty). It holds paste buffers,
 // agent configuration with API keys and signal files, so it is the user's alone.

@@ -153,40 +153,45 @@ void holderClient::endInputFlow(uint32_t streamID) {
 }
 
 void holderClient::dispatchControl(holderControl c) {
-  if (c.Event.empty()) {
-    std::shared_ptr<pendingReply> slot;
-    {
-      checkedLock lk(mu_);
-      auto it = pending_.find(c.ID);
-      if (it != pending_.end()) {
-        slot = it->second;
-        pending_.erase(it);
+  switch (holderEventNamed(c.Event)) {
+    case holderEvent::none: {
+      std::shared_ptr<pendingReply> slot;
+      {
+        checkedLock lk(mu_);
+        auto it = pending_.find(c.ID);
+        if (it != pending_.end()) {
+          slot = it->second;
+          pending_.erase(it);
+        }
       }
+      if (!slot) return;  // nobody waits for it (any more)
+      {
+        checkedLock lk(slot->mu);
+        slot->reply = std::move(c);
+        slot->done = true;
+      }
+      slot->cv.notifyAll();
+      return;
     }
-    if (!slot) return;  // nobody waits for it (any more)
-    {
-      checkedLock lk(slot->mu);
-      slot->reply = std::move(c);
-      slot->done = true;
+    case holderEvent::input: {
+      // One input frame of the stream has left the server's queue (or was refused).
+      checkedLock lk(flowMu_);
+      auto it = flows_.find(c.StreamID);
+      if (it != flows_.end() && it->second.unanswered > 0) {
+        --it->second.unanswered;
+        flowCv_.notifyAll();
+      }
+      return;
     }
-    slot->cv.notifyAll();
-    return;
-  }
-  if (c.Event == "input") {
-    // One input frame of the stream has left the server's queue (or was refused).
-    checkedLock lk(flowMu_);
-    auto it = flows_.find(c.StreamID);
-    if (it != flows_.end() && it->second.unanswered > 0) {
-      --it->second.unanswered;
-      flowCv_.notifyAll();
-    }
-    return;
-  }
-  if (c.Event == "exit") {
-    // The session is told first, so input still waiting sees it ended rather than
-    // a stream gone for no reason.
-    if (onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
-    endInputFlow(c.StreamID);
+    case holderEvent::exit:
+      // The session is told first, so input still waiting sees it ended rather than
+      // a stream gone for no reason.
+      if (onExit_) onExit_(c.StreamID, c.SessionID, c.Code);
+      endInputFlow(c.StreamID);
+      return;
+    case holderEvent::attached:
+    case holderEvent::unknown:
+      return;
   }
 }
 
@@ -260,8 +265,7 @@ result<holderControl> holderClient::request(holderControl c) {
 
 result<holderClient::attachReply> holderClient::Attach(const std::string& sessionID, uint8_t kind, uint64_t anon,
                                                        uint32_t streamID) {
-  holderControl c;
-  c.Op = "attach";
+  holderControl c = holderRequest(holderOp::attach);
   c.SessionID = sessionID;
   c.Kind = kind;
   c.AnonymousID = anon;
@@ -278,8 +282,7 @@ result<holderClient::attachReply> holderClient::Attach(const std::string& sessio
 
 result<holderControl> holderClient::Create(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols,
                                            int rows, const std::string& command, const std::string& cwd) {
-  holderControl c;
-  c.Op = "create";
+  holderControl c = holderRequest(holderOp::create);
   c.SessionID = sessionID;
   c.Kind = kind;
   c.AnonymousID = anon;
@@ -291,8 +294,7 @@ result<holderControl> holderClient::Create(const std::string& sessionID, uint8_t
 }
 
 status holderClient::Resize(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols, int rows) {
-  holderControl c;
-  c.Op = "resize";
+  holderControl c = holderRequest(holderOp::resize);
   c.SessionID = sessionID;
   c.Kind = kind;
   c.AnonymousID = anon;
@@ -309,8 +311,7 @@ status holderClient::Detach(uint32_t streamID) {
     flows_.erase(streamID);
     flowCv_.notifyAll();
   }
-  holderControl c;
-  c.Op = "detach";
+  holderControl c = holderRequest(holderOp::detach);
   c.StreamID = streamID;
   auto r = request(std::move(c));
   if (!r) return std::unexpected(r.error());
@@ -318,8 +319,7 @@ status holderClient::Detach(uint32_t streamID) {
 }
 
 status holderClient::CloseSession(const std::string& sessionID) {
-  holderControl c;
-  c.Op = "close";
+  holderControl c = holderRequest(holderOp::close);
   c.SessionID = sessionID;
   auto r = request(std::move(c));
   if (!r) return std::unexpected(r.error());
@@ -327,8 +327,7 @@ status holderClient::CloseSession(const std::string& sessionID) {
 }
 
 result<std::vector<holderSessionInfo>> holderClient::List() {
-  holderControl c;
-  c.Op = "list";
+  holderControl c = holderRequest(holderOp::list);
   auto r = request(std::move(c));
   if (!r) return std::unexpected(r.error());
   return std::move(r->Sessions);

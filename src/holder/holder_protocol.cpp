@@ -92,10 +92,21 @@ bool readInfo(const json::value& v, holderSessionInfo& i) {
 
 }  // namespace
 
+holderControl holderRequest(holderOp op) {
+  holderControl c;
+  c.Op = holderOpName(op);
+  return c;
+}
+
+holderControl holderEventRecord(holderEvent ev, uint32_t streamID) {
+  holderControl c;
+  c.Event = holderEventName(ev);
+  c.StreamID = streamID;
+  return c;
+}
+
 holderControl holderInputAnswer(uint32_t streamID, const char* err) {
-  holderControl ev;
-  ev.Event = "input";
-  ev.StreamID = streamID;
+  holderControl ev = holderEventRecord(holderEvent::input, streamID);
   if (err) ev.Error = err;
   return ev;
 }

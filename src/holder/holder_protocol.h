@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,12 +45,89 @@ inline constexpr std::chrono::milliseconds holderConnRoomWait{1000};
 inline constexpr int holderInputWindow = 64;
 inline constexpr const char* holderInputQueueFull = "input queue full";
 
+// The operations a client asks of a holder or a keeper, and the events a server
+// sends back on its own. The table below is the one place their names are written:
+// they are what travels in "op" and "event", and builds old and new talk to each
+// other (a running holder adopts keepers and serves routers of a newer build), so a
+// name never changes once it has shipped. A record keeps the name as it came, so an
+// op this build does not know can be quoted back in the refusal.
+enum class holderOp : uint8_t {
+  unknown,  // a name not in the table (or none)
+  create,   // holder only: make the session unless it runs
+  attach,   // a stream of the session's output: replay, reply, "attached"
+  detach,
+  resize,
+  close,  // end the session's program
+  list,   // holder only: the sessions it has
+};
+
+enum class holderEvent : uint8_t {
+  none,      // a reply to a request
+  attached,  // after a successful attach reply
+  exit,      // the session's program has ended
+  input,     // one input frame of a stream has left the server's queue (or was refused)
+  unknown,   // a name not in the table: ignored
+};
+
+struct holderOpEntry {
+  holderOp op;
+  std::string_view name;
+};
+inline constexpr holderOpEntry holderOps[] = {
+    {holderOp::create, "create"}, {holderOp::attach, "attach"}, {holderOp::detach, "detach"},
+    {holderOp::resize, "resize"}, {holderOp::close, "close"},   {holderOp::list, "list"},
+};
+
+struct holderEventEntry {
+  holderEvent event;
+  std::string_view name;
+};
+inline constexpr holderEventEntry holderEvents[] = {
+    {holderEvent::attached, "attached"},
+    {holderEvent::exit, "exit"},
+    {holderEvent::input, "input"},
+};
+
+// The name on the wire ("" for unknown).
+constexpr std::string_view holderOpName(holderOp op) {
+  for (const auto& e : holderOps)
+    if (e.op == op) return e.name;
+  return {};
+}
+constexpr holderOp holderOpNamed(std::string_view name) {
+  for (const auto& e : holderOps)
+    if (e.name == name) return e.op;
+  return holderOp::unknown;
+}
+// The name on the wire ("" for none, which makes a record a reply, and for unknown).
+constexpr std::string_view holderEventName(holderEvent ev) {
+  for (const auto& e : holderEvents)
+    if (e.event == ev) return e.name;
+  return {};
+}
+constexpr holderEvent holderEventNamed(std::string_view name) {
+  if (name.empty()) return holderEvent::none;
+  for (const auto& e : holderEvents)
+    if (e.name == name) return e.event;
+  return holderEvent::unknown;
+}
+
+// Every op and event between the sentinels has exactly one name.
+static_assert([] {
+  for (int i = static_cast<int>(holderOp::create); i <= static_cast<int>(holderOp::list); ++i)
+    if (holderOpNamed(holderOpName(static_cast<holderOp>(i))) != static_cast<holderOp>(i)) return false;
+  for (int i = static_cast<int>(holderEvent::attached); i < static_cast<int>(holderEvent::unknown); ++i)
+    if (holderEventNamed(holderEventName(static_cast<holderEvent>(i))) != static_cast<holderEvent>(i)) return false;
+  return std::size(holderOps) == static_cast<size_t>(holderOp::list) &&
+         std::size(holderEvents) + 1 == static_cast<size_t>(holderEvent::unknown);
+}());
+
 // Requests, responses and events. Zero and empty fields are left out on the wire,
 // so an absent key reads as zero, false or empty.
 struct holderControl {
   uint64_t ID = 0;
-  std::string Op;
-  std::string Event;
+  std::string Op;     // a name of holderOps; parse it with holderOpNamed
+  std::string Event;  // a name of holderEvents, empty in a reply; holderEventNamed
   bool OK = false;
   std::string Error;
   std::string SessionID;
@@ -69,6 +147,9 @@ struct holderControl {
 };
 
 std::string encodeHolderControl(const holderControl& c);
+// A request for op, or an event, with every other field zero.
+holderControl holderRequest(holderOp op);
+holderControl holderEventRecord(holderEvent ev, uint32_t streamID);
 // The "input" event that answers one input frame of a stream (err: why it was dropped).
 holderControl holderInputAnswer(uint32_t streamID, const char* err = nullptr);
 result<holderControl> decodeHolderControl(std::string_view payload);

@@ -1,9 +1,6 @@
 #include "holder/holder_server.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +17,7 @@
 #include "common/task_group.h"
 #include "common/thread_stacks.h"
 #include "holder/multi_keeper_backend.h"
-#include "persistent/daemon_auth.h"
-#include "persistent/daemon_start.h"
-#include "persistent/router_idle.h"
+#include "persistent/slot_daemon.h"
 #include "rpc/rpc_protocol.h"
 
 namespace yorbe {
@@ -114,26 +109,28 @@ std::shared_ptr<wsPTYSession> holderServer::takeCreated(const wsPTYSessionKey& k
 void holderServer::handleControl(const std::shared_ptr<conn>& c, const holderControl& req) {
   holderControl reply;
   reply.ID = req.ID;
-  if (req.Op == "list") {
-    reply.OK = true;
-    reply.Sessions = hub_->holderSessionInfos();
-  } else if (req.Op == "close") {
-    (void)hub_->closeSessionByID(req.SessionID);
-    reply.OK = true;
-  } else if (req.Op == "resize") {
-    (void)hub_->resizeSessionByKey(holderKeyFor(req), req.Cols, req.Rows);
-    reply.OK = true;
-  } else if (req.Op == "detach") {
-    handleDetach(c, req);
-    return;
-  } else if (req.Op == "attach") {
-    handleAttach(c, req);
-    return;
-  } else if (req.Op == "create") {
-    handleCreate(c, req);
-    return;
-  } else {
-    reply.Error = "unknown op " + quoteString(req.Op);
+  switch (holderOpNamed(req.Op)) {
+    case holderOp::list:
+      reply.OK = true;
+      reply.Sessions = hub_->holderSessionInfos();
+      break;
+    case holderOp::close:
+      (void)hub_->closeSessionByID(req.SessionID);
+      reply.OK = true;
+      break;
+    case holderOp::resize:
+      (void)hub_->resizeSessionByKey(holderKeyFor(req), req.Cols, req.Rows);
+      reply.OK = true;
+      break;
+    case holderOp::detach:
+      return handleDetach(c, req);
+    case holderOp::attach:
+      return handleAttach(c, req);
+    case holderOp::create:
+      return handleCreate(c, req);
+    case holderOp::unknown:
+      reply.Error = "unknown op " + quoteString(req.Op);
+      break;
   }
   c->out.writeControl(std::move(reply));
 }
@@ -213,18 +210,13 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
     reply.Rows = info.rows;
     reply.InputWindow = holderInputWindow;
     c->out.writeControl(std::move(reply));
-    holderControl attached;
-    attached.Event = "attached";
-    attached.StreamID = streamID;
-    c->out.writeControl(std::move(attached));
+    c->out.writeControl(holderEventRecord(holderEvent::attached, streamID));
     std::weak_ptr<conn> weak = c;
     std::string sessionID = req.SessionID;
     hub_->onSessionExit(session, [weak, streamID, sessionID](int code) {
       auto cc = weak.lock();
       if (!cc) return;
-      holderControl ev;
-      ev.Event = "exit";
-      ev.StreamID = streamID;
+      holderControl ev = holderEventRecord(holderEvent::exit, streamID);
       ev.SessionID = sessionID;
       ev.Code = code;
       cc->out.writeControl(std::move(ev));
@@ -392,70 +384,34 @@ void holderServer::inputWriter(const std::weak_ptr<conn>& c, const std::shared_p
 
 namespace {
 
-// Serves one connection without closing its descriptor.
-void serveHolderConn(int fd, const persistentDaemonTokenVerifier& verify, holderServer& server,
-                     milliseconds authTimeout) {
-  const int errFd = server.errFd();
-  runGuarded(
-      "holder: recovered panic in connection handler",
-      [&] {
-        deadlineSocketSource src(fd);
-        socketSink sink(fd);
-        src.setDeadline(steady_clock::now() + authTimeout);
-        if (!setDeadline(fd, authTimeout)) return;
-        bufferedReader reader(src, 65536);
-        stdioFrameWriter writer(sink, 4096);
-        if (!authenticatePersistentDaemonConn(reader, writer, verify)) return;
-        src.clearDeadline();
-        if (!setDeadline(fd, milliseconds(0))) return;
-        server.serveAuthedConn(fd, reader);
-      },
-      [errFd](std::string_view line) { (void)writeAll(errFd, std::string(line) + "\n"); });
+slotServeConfig holderServeConfig(milliseconds idleTimeout, milliseconds pollStep, milliseconds authTimeout) {
+  slotServeConfig cfg;
+  cfg.role = "holder";
+  cfg.idleTimeout = idleTimeout;
+  cfg.pollStep = pollStep;
+  cfg.authTimeout = authTimeout;
+  return cfg;
+}
+
+slotConnHandler framesOn(holderServer& server) {
+  return [&server](int fd, bufferedReader& reader, stdioFrameWriter&) { server.serveAuthedConn(fd, reader); };
 }
 
 }  // namespace
 
 void handleHolderConn(uniqueFd connFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
                       milliseconds authTimeout) {
-  serveHolderConn(connFd.get(), verify, server, authTimeout);
+  serveSlotDaemonConn(connFd.get(), verify, holderServeConfig(milliseconds(0), milliseconds(0), authTimeout),
+                      server.errFd(), framesOn(server));
   connFd.reset();
 }
 
 status acceptHolderConns(int listenFd, const persistentDaemonTokenVerifier& verify, holderServer& server,
                          milliseconds idleTimeout, milliseconds pollStep) {
-  const milliseconds step = pollStep.count() > 0 ? pollStep : milliseconds(seconds(1));
-  openConnections conns;
-  taskGroup handlers;
+  slotServeConfig cfg = holderServeConfig(idleTimeout, pollStep, seconds(5));
   // Active exactly while the hub has sessions; connections do not count.
-  routerIdleClock idle(idleTimeout, step);
-  status result;
-  for (;;) {
-    auto wait = idle.step(server.hub()->activeSessionCount() > 0, steady_clock::now());
-    if (!wait) break;
-    auto conn = acceptWithTimeout(listenFd, *wait);
-    if (!conn) {
-      if (isTimeoutError(conn.error())) continue;
-      if (conn.error().code == EBADF || conn.error().code == EINVAL) break;  // listener closed
-      result = std::unexpected(conn.error());
-      break;
-    }
-    auto shared = std::make_shared<uniqueFd>(std::move(*conn));
-    int fd = shared->get();
-    if (!conns.add(fd)) continue;
-    bool started = handlers.spawn("holder connection", [shared, fd, &verify, &server, &conns](std::stop_token) {
-      serveHolderConn(fd, verify, server, seconds(5));
-      conns.forget(fd);
-      shared->reset();
-    });
-    if (!started) {
-      conns.forget(fd);
-      shared->reset();
-    }
-  }
-  // Wake every handler and wait for them, so nothing uses the hub after this.
-  conns.shutdownAll();
-  handlers.stopAndJoin();
-  return result;
+  cfg.active = [&server](long long) { return server.hub()->activeSessionCount() > 0; };
+  return acceptSlotDaemonConns(listenFd, verify, server.errFd(), cfg, framesOn(server));
 }
 
 void holderStallWatchdog(const std::function<bool()>& lockFree, int errFd, std::stop_token stop,
@@ -489,41 +445,31 @@ status runHolderServer(const std::string& slot, int errFd) {
   installAllThreadCrashReports();
   auto derived = holderPathsForSlot(slot);
   if (!derived) return std::unexpected(derived.error());
-  auto paths = ensurePersistentDaemonDirectory(*derived);
-  if (!paths) return std::unexpected(paths.error());
-  auto token = persistentDaemonToken(*paths);
-  if (!token) return std::unexpected(token.error());
-
-  auto locked = takeDaemonLock(paths->lockPath, "holder slot " + quoteString(paths->slot) + " is already running");
-  if (!locked) return std::unexpected(locked.error());
-  uniqueFd lock = std::move(*locked);
-  auto listener = listenDaemonSocket(paths->socketPath);
-  if (!listener) return std::unexpected(listener.error());
+  auto daemon = slotDaemon::open(*derived, "holder slot " + quoteString(derived->slot) + " is already running");
+  if (!daemon) return std::unexpected(daemon.error());
+  const persistentDaemonPaths& paths = (*daemon)->paths();
 
   wsPTYServerConfig cfg;
   if (holderUsesKeepers()) {
     std::string self = selfExecutablePath();
     if (self.empty()) return fail("cannot locate the running executable");
-    cfg.Backend = std::make_shared<multiKeeperBackend>(self, paths->slot, errFd);
+    cfg.Backend = std::make_shared<multiKeeperBackend>(self, paths.slot, errFd);
     cfg.RawReplay = true;
   }
   auto hub = newWebSocketPTYHub([errFd](std::string_view line) { (void)writeAll(errFd, line); }, cfg);
   holderServer server(hub, errFd);
-  auto verify = persistentDaemonFileTokenVerifier(*token, paths->tokenPath);
 
   std::jthread watchdog([hub, errFd](std::stop_token stop) {
     holderStallWatchdog([hub] { return hub->hubLockFree(); }, errFd, stop);
   });
-  signalPersistentDaemonReady();
-  auto st = acceptHolderConns(listener->get(), verify, server, hours(24));
+  // Ready once the hub can serve what the socket admits.
+  (*daemon)->signalReady();
+  auto st = acceptHolderConns((*daemon)->listenFd(), (*daemon)->verifier(), server, hours(24));
 
   watchdog.request_stop();
   watchdog.join();
   hub->closeAll();
-  ::unlink(paths->socketPath.c_str());
-  listener->reset();
-  ::flock(lock.get(), LOCK_UN);
-  lock.reset();
+  (*daemon)->close();
   return st;
 }
 

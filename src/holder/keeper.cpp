@@ -19,6 +19,7 @@
 
 #include "build_identity.h"
 #include "common/fault.h"
+#include "common/home_dir.h"
 #include "common/socket.h"
 #include "common/stream.h"
 #include "common/strings.h"
@@ -227,9 +228,7 @@ void keeper::reap(std::stop_token stop) {
     exitCode_ = code;
     disarmIdleTimer();
     if (clientConn_) {
-      holderControl ev;
-      ev.Event = "exit";
-      ev.StreamID = clientStream_;
+      holderControl ev = holderEventRecord(holderEvent::exit, clientStream_);
       ev.Code = code;
       clientConn_->writeControl(std::move(ev));
     }
@@ -329,14 +328,9 @@ void keeper::handleAttach(const std::shared_ptr<holderConn>& c, const holderCont
   everAttached_ = true;
   disarmIdleTimer();
   c->writeControl(std::move(reply));
-  holderControl attached;
-  attached.Event = "attached";
-  attached.StreamID = req.StreamID;
-  c->writeControl(std::move(attached));
+  c->writeControl(holderEventRecord(holderEvent::attached, req.StreamID));
   if (exited_) {
-    holderControl ev;
-    ev.Event = "exit";
-    ev.StreamID = req.StreamID;
+    holderControl ev = holderEventRecord(holderEvent::exit, req.StreamID);
     ev.SessionID = req.SessionID;
     ev.Code = exitCode_;
     c->writeControl(std::move(ev));
@@ -355,31 +349,36 @@ void keeper::detachIf(const std::shared_ptr<holderConn>& c) {
 void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderControl& req) {
   holderControl reply;
   reply.ID = req.ID;
-  if (req.Op == "attach") {
-    handleAttach(c, req);
-    return;
-  }
-  if (req.Op == "detach") {
-    detachIf(c);
-    reply.OK = true;
-  } else if (req.Op == "resize") {
-    {
-      checkedLock lk(sizeMu_);
-      cols_ = req.Cols;
-      rows_ = req.Rows;
+  switch (holderOpNamed(req.Op)) {
+    case holderOp::attach:
+      return handleAttach(c, req);
+    case holderOp::detach:
+      detachIf(c);
+      reply.OK = true;
+      break;
+    case holderOp::resize: {
+      {
+        checkedLock lk(sizeMu_);
+        cols_ = req.Cols;
+        rows_ = req.Rows;
+      }
+      if (req.Cols > 0 && req.Rows > 0) {
+        if (auto st = proc_->resize(req.Cols, req.Rows); !st) log("keeper: resize: " + st.error().msg + "\n");
+      }
+      writeKeeperMeta();
+      reply.OK = true;
+      break;
     }
-    if (req.Cols > 0 && req.Rows > 0) {
-      if (auto st = proc_->resize(req.Cols, req.Rows); !st) log("keeper: resize: " + st.error().msg + "\n");
-    }
-    writeKeeperMeta();
-    reply.OK = true;
-  } else if (req.Op == "close") {
-    reply.OK = true;
-    c->writeControl(std::move(reply));
-    proc_->sendSignal(SIGHUP);
-    return;
-  } else {
-    reply.Error = "keeper: unsupported op " + quoteString(req.Op);
+    case holderOp::close:
+      reply.OK = true;
+      c->writeControl(std::move(reply));
+      proc_->sendSignal(SIGHUP);
+      return;
+    case holderOp::create:  // the holder makes sessions; a keeper has its one
+    case holderOp::list:
+    case holderOp::unknown:
+      reply.Error = "keeper: unsupported op " + quoteString(req.Op);
+      break;
   }
   c->writeControl(std::move(reply));
 }

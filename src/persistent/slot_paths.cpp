@@ -56,13 +56,9 @@ std::string baseName(const std::string& p) {
 }
 
 result<std::string> daemonRoot(const char* homeError) {
-  if (const char* r = ::getenv("YORBE_REMOTE_DAEMON_ROOT")) {
-    std::string root = trimSpace(r);
-    if (!root.empty()) return root;
-  }
-  std::string home = trimSpace(userHomeDir());
-  if (home.empty()) return fail(homeError);
-  return home + "/.yorbe/daemon";
+  std::string root = daemonRootDir();
+  if (root.empty()) return fail(homeError);
+  return root;
 }
 
 }  // namespace
@@ -135,11 +131,6 @@ status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 }  // namespace
-
-std::string userHomeDir() {
-  if (const char* h = ::getenv("HOME")) return h;  // set but blank means no home
-  return passwdHomeDir();
-}
 
 result<std::string> randomHex(size_t bytes) {
   std::string raw(bytes, '\0');

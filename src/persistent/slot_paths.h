@@ -83,8 +83,6 @@ bool persistentDaemonTokensEqual(std::string_view a, std::string_view b);
 using persistentDaemonTokenVerifier = std::function<bool(std::string_view presented)>;
 persistentDaemonTokenVerifier persistentDaemonFileTokenVerifier(std::string startToken, std::string tokenPath);
 
-// The user's home directory: HOME; the password database only when HOME is unset.
-std::string userHomeDir();
 // Random bytes from the system's cryptographic source, as lowercase hex.
 result<std::string> randomHex(size_t bytes);
 // First 8 bytes of SHA-256 over data, as 16 hex digits.

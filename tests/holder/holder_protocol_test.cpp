@@ -140,6 +140,39 @@ TEST(HolderFrames, WireFormat) {
   EXPECT_EQ(empty.writes.size(), 1u);
 }
 
+TEST(HolderFrames, OpAndEventNamesAreTheOnesEveryBuildSpeaks) {
+  // Holders, keepers and routers of different builds talk to each other: these
+  // names are fixed on the wire.
+  struct opRow {
+    holderOp op;
+    const char* wire;
+  } ops[] = {
+      {holderOp::create, "create"}, {holderOp::attach, "attach"}, {holderOp::detach, "detach"},
+      {holderOp::resize, "resize"}, {holderOp::close, "close"},   {holderOp::list, "list"},
+  };
+  for (const auto& r : ops) {
+    EXPECT_EQ(holderOpName(r.op), r.wire);
+    EXPECT_EQ(holderOpNamed(r.wire), r.op) << r.wire;
+    holderControl c = holderRequest(r.op);
+    c.ID = 1;
+    EXPECT_EQ(encodeHolderControl(c), std::string(R"({"id":1,"op":")") + r.wire + "\"}");
+  }
+  struct eventRow {
+    holderEvent ev;
+    const char* wire;
+  } events[] = {{holderEvent::attached, "attached"}, {holderEvent::exit, "exit"}, {holderEvent::input, "input"}};
+  for (const auto& r : events) {
+    EXPECT_EQ(holderEventName(r.ev), r.wire);
+    EXPECT_EQ(holderEventNamed(r.wire), r.ev) << r.wire;
+    EXPECT_EQ(encodeHolderControl(holderEventRecord(r.ev, 7)),
+              std::string(R"({"event":")") + r.wire + R"(","stream_id":7})");
+  }
+  // A reply has no event; names outside the table (case counts) are unknown.
+  EXPECT_EQ(holderEventNamed(""), holderEvent::none);
+  for (const char* other : {"Attach", "launch", " list", ""}) EXPECT_EQ(holderOpNamed(other), holderOp::unknown) << other;
+  for (const char* other : {"Exit", "detached"}) EXPECT_EQ(holderEventNamed(other), holderEvent::unknown) << other;
+}
+
 TEST(HolderFrames, LimitsAndBadPayloads) {
   // Writers refuse an oversized payload without writing anything.
   stringSink s;

@@ -16,7 +16,7 @@
 #include "common/socket.h"
 #include "persistent/daemon_auth.h"
 #include "persistent/slot_paths.h"
-#include "persistent/stdio_proxy.h"
+#include "router/stdio_proxy.h"
 #include "support/process.h"
 
 using namespace yorbe;

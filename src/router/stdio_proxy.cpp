@@ -1,4 +1,4 @@
-#include "persistent/stdio_proxy.h"
+#include "router/stdio_proxy.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,8 +1,7 @@
 // The per-slot router: admits token holders and serves the RPC service to each of
-// them on one shared hub.
+// them on one shared hub, whose sessions live in the slot's holder.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,18 +1,16 @@
-// When the router has been without clients long enough to exit.
+// When a slot daemon has been idle long enough to exit: the router counts its open
+// connections (and its own sessions), the holder its sessions.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
 namespace yorbe {
 
-class wsPTYHub;
-
-class routerIdleClock {
+class daemonIdleClock {
  public:
   using clock = std::chrono::steady_clock;
-  routerIdleClock(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds pollStep)
+  daemonIdleClock(std::chrono::milliseconds idleTimeout, std::chrono::milliseconds pollStep)
       : idleTimeout_(idleTimeout), pollStep_(pollStep) {}
 
   // How long the next accept may wait, or nothing when the idle time has run out.
@@ -24,10 +22,5 @@ class routerIdleClock {
   std::chrono::milliseconds pollStep_;
   std::optional<clock::time_point> idleSince_;
 };
-
-// The router's own hub when no holder keeps the sessions.
-std::shared_ptr<wsPTYHub> newRouterLocalHub(int errFd);
-long long routerHubSessionCount(const std::shared_ptr<wsPTYHub>& hub);
-void closeRouterLocalHub(const std::shared_ptr<wsPTYHub>& hub);
 
 }  // namespace yorbe

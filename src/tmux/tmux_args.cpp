@@ -1,3 +1,4 @@
+// The tmux command line: environment, splitting, the flag grammar, numbers in flag values.
 #include "tmux/tmux_args.h"
 
 #include <unistd.h>

@@ -69,6 +69,9 @@ std::string tmuxBufferName(const tmuxParsed& args);
 status tmuxSendText(const tmuxRuntime& rt, const std::string& workspaceId, const std::string& surfaceId,
                     const std::string& text);
 
+// Closes a workspace (workspace.close) and drops what the store keeps for it.
+status tmuxCloseWorkspace(const tmuxRuntime& rt, const std::string& workspaceId);
+
 // One line a workspace of the app's list, in its order: the format rendered with the
 // workspace's variables, with the fallback built from them for an empty format. A
 // workspace whose variables cannot be read is left out; only a failing list fails.

@@ -1,3 +1,4 @@
+// Small tmux ids issued and kept in the store, the hash ids before them, and selector tokens.
 #include "tmux/tmux_ids.h"
 
 #include <unistd.h>

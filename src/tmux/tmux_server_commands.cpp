@@ -350,10 +350,7 @@ status tmuxKillSession(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget
   if (!args.positional.empty()) return fail("command kill-session: too many arguments (need at most 0)");
   const auto& t = target.resolve();
   if (!t) return fail("can't find session: " + target.text());
-  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(t->workspaceId));
-  if (!r) return std::unexpected(r.error());
-  (void)tmuxPruneCompatWorkspaceState(rt.storePath, t->workspaceId);
-  return {};
+  return tmuxCloseWorkspace(rt, t->workspaceId);
 }
 
 status tmuxRespawnPane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {

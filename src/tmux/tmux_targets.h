@@ -68,9 +68,9 @@ enum class tmuxTargetKind {
   surface,              // the surface a pane's input goes to: tmuxResolveSurfaceTarget
 };
 
-// The app ids a target resolved to. workspaceId is always set; paneId for the pane
-// kind, and for the surface kind when the target named a pane; surfaceId for the
-// surface kind.
+// The app ids a target resolved to: workspaceId for every kind but none; paneId for
+// the pane kind, and for the surface kind when the target named a pane; surfaceId
+// for the surface kind.
 struct tmuxTargetIds {
   std::string workspaceId;
   std::string paneId;
@@ -86,7 +86,6 @@ class tmuxTarget {
   tmuxTarget(const tmuxRuntime& rt, tmuxTargetKind kind, std::string text)
       : rt_(rt), kind_(kind), text_(std::move(text)) {}
 
-  tmuxTargetKind kind() const { return kind_; }
   // The value of -t as given ("" without one).
   const std::string& text() const { return text_; }
   // The target read as the command table declares.

@@ -369,13 +369,17 @@ status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&
   return {};
 }
 
+status tmuxCloseWorkspace(const tmuxRuntime& rt, const std::string& workspaceId) {
+  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(workspaceId));
+  if (!r) return std::unexpected(r.error());
+  (void)tmuxPruneCompatWorkspaceState(rt.storePath, workspaceId);
+  return {};
+}
+
 status tmuxKillWindow(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {
   const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
-  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(t->workspaceId));
-  if (!r) return std::unexpected(r.error());
-  (void)tmuxPruneCompatWorkspaceState(rt.storePath, t->workspaceId);
-  return {};
+  return tmuxCloseWorkspace(rt, t->workspaceId);
 }
 
 status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {

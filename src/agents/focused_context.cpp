@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "cli/app_methods.h"
+#include "common/json_read.h"
 #include "common/queue.h"
 #include "common/strings.h"
 #include "common/task_group.h"
-#include "tmux/tmux_args.h"
 #include "tmux/tmux_targets.h"
 
 namespace yorbe {
@@ -49,18 +49,13 @@ std::optional<T> callBefore(steadyClock::time_point deadline, std::function<std:
 // The first member whose trimmed string is not blank.
 std::string firstNonBlank(const json::object& o, std::string_view a, std::string_view b) {
   for (auto key : {a, b}) {
-    std::string v = trimSpace(stringFromAny(o.if_contains(key)));
+    std::string v = trimSpace(stringMember(o, key));
     if (!v.empty()) return v;
   }
   return {};
 }
 
 }  // namespace
-
-std::string stringFromAny(const json::value* v) {
-  if (!v || !v->is_string()) return {};
-  return std::string(v->get_string());
-}
 
 std::optional<focusedContext> focusedContextFromIdentify(const json::object& focused) {
   focusedContext c;
@@ -74,10 +69,10 @@ std::optional<focusedContext> focusedContextFromIdentify(const json::object& foc
 }
 
 focusedContext canonicalizeFocusedContext(const tmuxRuntime& rt, const json::object& focused, focusedContext ctx) {
-  std::string pane = stringFromAny(focused.if_contains("pane_uuid"));
+  std::string pane = stringMember(focused, "pane_uuid");
   if (pane.empty()) {
     if (auto ws = tmuxResolveWorkspaceId(rt, ctx.workspaceId)) {
-      std::string objectPane = stringFromAny(focused.if_contains("pane_id"));
+      std::string objectPane = stringMember(focused, "pane_id");
       for (const std::string& candidate : {objectPane, ctx.paneHandle}) {
         if (candidate.empty()) continue;
         if (auto id = tmuxCanonicalPaneId(rt, candidate, *ws); id && !id->empty()) {
@@ -87,7 +82,7 @@ focusedContext canonicalizeFocusedContext(const tmuxRuntime& rt, const json::obj
       }
     }
   }
-  if (pane.empty()) pane = stringFromAny(focused.if_contains("pane_id"));
+  if (pane.empty()) pane = stringMember(focused, "pane_id");
   pane = trimSpace(pane);
   if (!pane.empty()) ctx.paneId = pane;
   return ctx;
@@ -118,7 +113,7 @@ std::optional<focusedContext> getFocusedContextWithTimeout(const rpcContext& rpc
   tmuxRuntime rt;
   rt.rpc = rpc;
   // With the pane's uuid at hand nothing needs asking, so no helper thread either.
-  if (!stringFromAny(focused->if_contains("pane_uuid")).empty()) return canonicalizeFocusedContext(rt, *focused, *ctx);
+  if (!stringMember(*focused, "pane_uuid").empty()) return canonicalizeFocusedContext(rt, *focused, *ctx);
   return canonicalizeFocusedContextWithTimeout(rt, *focused, *ctx, left);
 }
 

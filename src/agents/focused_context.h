@@ -23,9 +23,6 @@ struct focusedContext {
 
 inline constexpr std::chrono::milliseconds kFocusedContextLimit{5000};
 
-// A string member, or "" when absent or of another kind.
-std::string stringFromAny(const json::value* v);
-
 // The context from the `focused` object; none without a workspace or a pane.
 std::optional<focusedContext> focusedContextFromIdentify(const json::object& focused);
 

@@ -5,6 +5,7 @@
 
 #include "cli/app_methods.h"
 #include "cli/cli.h"
+#include "common/json_read.h"
 
 namespace yorbe {
 
@@ -71,13 +72,6 @@ bool hasFlag(const browserCommandSpec& s, std::string_view k) {
   return std::find(s.flagKeys.begin(), s.flagKeys.end(), k) != s.flagKeys.end();
 }
 
-// The string value of a parameter set earlier (every parameter here is a string).
-std::string stringParam(const json::object& params, std::string_view k) {
-  auto it = params.find(k);
-  if (it == params.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
-
 }  // namespace
 
 const std::map<std::string, browserCommandSpec, std::less<>>& browserCommandTable() {
@@ -108,13 +102,13 @@ void applyBrowserValuePositionals(json::object& params, std::vector<std::string>
     if (!rest.empty())
       params["value"] = rest;
     else if (params.contains("text"))
-      params["value"] = stringParam(params, "text");
+      params["value"] = stringMember(params, "text");
   }
   if (hasTextFlag && !params.contains("text")) {
     if (!rest.empty())
       params["text"] = rest;
     else if (params.contains("value"))
-      params["text"] = stringParam(params, "value");
+      params["text"] = stringMember(params, "value");
   }
 }
 

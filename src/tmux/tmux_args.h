@@ -1,18 +1,15 @@
-// The base of the tmux emulator: splitting a tmux command line into global options,
-// the command name and its words; the per-command flag grammar; format strings;
-// coercions of the app's JSON values; the stable numeric ids that stand in for
-// tmux's %N, @N and $N; and path helpers. Nothing here talks to the app.
+// The tmux command line: where a command runs (its environment), splitting the
+// words into global options, the command name and its words, the per-command flag
+// grammar, and reading numbers out of flag values as tmux does. Nothing here talks
+// to the app.
 #pragma once
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "common/json.h"
 #include "common/result.h"
 
 namespace yorbe {
@@ -45,46 +42,18 @@ struct tmuxParsed {
   bool hasFlag(std::string_view flag) const;
   // The last value given, or "".
   std::string value(std::string_view flag) const;
+  // Every value given, in order (none when the option was not given).
+  std::vector<std::string> values(std::string_view flag) const;
 };
 
 // valueOptions and switches are the declared flags ("-t", "--timeout", "-d").
 tmuxParsed parseTmuxArgs(const std::vector<std::string>& words, const std::vector<std::string_view>& valueOptions,
                          const std::vector<std::string_view>& switches);
 
-using tmuxFormatVars = std::map<std::string, std::string>;
-
-// Expands a format (tmux_format.h) with the context's variables; an empty format
-// gives the fallback. Nothing is trimmed: tmux prints a format as it expands it.
-std::string tmuxRenderFormat(std::string_view format, const tmuxFormatVars& context, std::string_view fallback);
-
-// Coercions of values from the app's results (nullptr = missing).
-double floatFromAny(const json::value* v);
-long long intFromAny(const json::value* v);
-std::optional<bool> boolFromAny(const json::value* v);
+// A decimal integer (optional sign) at the start of the trimmed text, 0 when there
+// is none; beyond the integer range it saturates. "5%" and "10s" read as 5 and 10.
 long long parseInt(std::string_view text);
+// The same for a decimal number ("2.5s" reads as 2.5); hexadecimal, inf and nan read as 0.
 double parseFloat(std::string_view text);
-
-// Member lookups on result objects; a member of another kind counts as absent.
-const json::value* member(const json::object& o, std::string_view key);
-std::string stringMember(const json::object& o, std::string_view key);  // "" when absent
-const json::object* objectMember(const json::object& o, std::string_view key);
-const json::array* arrayMember(const json::object& o, std::string_view key);
-
-// FNV-1a of the trimmed id (of "yorbe" when empty), top bit cleared, never 0.
-std::string tmuxStableNumericId(std::string_view id);
-std::string tmuxTrimIdSigil(std::string_view s);
-// The trimmed text without sigils, and whether any sigil was removed.
-std::pair<std::string, bool> tmuxSelectorToken(std::string_view s);
-bool tmuxNumericIdMatches(std::string_view token, const std::vector<std::string>& candidates);
-bool tmuxIndexMatches(std::string_view token, long long index);
-// 36 characters, dashes at 8, 13, 18 and 23, hexadecimal digits elsewhere.
-bool tmuxIsUUID(std::string_view s);
-
-std::string tmuxNormalizePath(std::string_view path, const tmuxEnv& env);
-std::string tmuxPathFromObject(const json::object& o, const tmuxEnv& env);
-std::string tmuxFallbackCurrentPath(const tmuxEnv& env);
-
-// Lexical clean of an absolute path: duplicate separators, "." and ".." removed.
-std::string tmuxCleanPath(std::string_view path);
 
 }  // namespace yorbe

@@ -10,65 +10,80 @@ namespace yorbe {
 namespace {
 
 // The version the agents were tested against; some of them check it.
-status printVersion(const tmuxRuntime& rt, const tmuxParsed&) {
+status printVersion(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget&) {
   rt.print("tmux 3.3a\n");
   return {};
 }
 
 std::vector<tmuxCommandEntry> buildTable() {
+  constexpr auto none = tmuxTargetKind::none;
+  constexpr auto workspace = tmuxTargetKind::workspace;
+  constexpr auto containing = tmuxTargetKind::containingWorkspace;
+  constexpr auto pane = tmuxTargetKind::pane;
+  constexpr auto surface = tmuxTargetKind::surface;
+  // name, aliases, value options, switches, what -t names, handler
   return {
-      {"-V", {"-v"}, {}, {}, printVersion},
+      {"-V", {"-v"}, {}, {}, none, printVersion},
+      // A new session or window is a new workspace; -t (a group, an index) is ignored.
       {"new-session", {"new"}, {"-c", "-e", "-F", "-f", "-n", "-s", "-t", "-x", "-y"}, {"-A", "-D", "-d", "-E", "-P", "-X"},
-       tmuxNewSession},
-      {"new-window", {"neww"}, {"-c", "-e", "-F", "-n", "-t"}, {"-a", "-b", "-d", "-k", "-P", "-S"}, tmuxNewWindow},
+       none, tmuxNewSession},
+      {"new-window", {"neww"}, {"-c", "-e", "-F", "-n", "-t"}, {"-a", "-b", "-d", "-k", "-P", "-S"}, none,
+       tmuxNewWindow},
       {"split-window", {"splitw"}, {"-c", "-e", "-F", "-l", "-p", "-t"}, {"-P", "-b", "-d", "-f", "-h", "-I", "-v", "-Z"},
-       tmuxSplitWindow},
-      {"select-window", {"selectw"}, {"-t"}, {"-l", "-n", "-p", "-T"}, tmuxSelectWindow},
+       surface, tmuxSplitWindow},
+      {"select-window", {"selectw"}, {"-t"}, {"-l", "-n", "-p", "-T"}, workspace, tmuxSelectWindow},
       {"select-pane", {"selectp"}, {"-P", "-T", "-t"}, {"-D", "-d", "-e", "-L", "-l", "-M", "-m", "-R", "-U", "-Z"},
-       tmuxSelectPane},
-      {"kill-window", {"killw"}, {"-t"}, {"-a"}, tmuxKillWindow},
-      {"kill-pane", {"killp"}, {"-t"}, {"-a"}, tmuxKillPane},
-      {"rename-window", {"renamew"}, {"-t"}, {}, tmuxRenameWindow},
-      {"resize-pane", {"resizep"}, {"-t", "-x", "-y"}, {"-D", "-L", "-M", "-R", "-T", "-U", "-Z"}, tmuxResizePane},
-      {"last-pane", {"lastp"}, {"-t"}, {"-d", "-e", "-Z"}, tmuxLastPane},
-      {"has-session", {"has"}, {"-t"}, {}, tmuxHasSession},
-      {"select-layout", {"selectl"}, {"-t"}, {"-E", "-n", "-o", "-p"}, tmuxSelectLayout},
-      {"send-keys", {"send"}, {"-c", "-N", "-t"}, {"-F", "-H", "-K", "-l", "-M", "-R", "-X"}, tmuxSendKeys},
+       pane, tmuxSelectPane},
+      {"kill-window", {"killw"}, {"-t"}, {"-a"}, workspace, tmuxKillWindow},
+      {"kill-pane", {"killp"}, {"-t"}, {"-a"}, surface, tmuxKillPane},
+      {"rename-window", {"renamew"}, {"-t"}, {}, workspace, tmuxRenameWindow},
+      {"resize-pane", {"resizep"}, {"-t", "-x", "-y"}, {"-D", "-L", "-M", "-R", "-T", "-U", "-Z"}, pane,
+       tmuxResizePane},
+      {"last-pane", {"lastp"}, {"-t"}, {"-d", "-e", "-Z"}, workspace, tmuxLastPane},
+      {"has-session", {"has"}, {"-t"}, {}, workspace, tmuxHasSession},
+      {"select-layout", {"selectl"}, {"-t"}, {"-E", "-n", "-o", "-p"}, containing, tmuxSelectLayout},
+      {"send-keys", {"send"}, {"-c", "-N", "-t"}, {"-F", "-H", "-K", "-l", "-M", "-R", "-X"}, surface, tmuxSendKeys},
       {"capture-pane", {"capturep"}, {"-b", "-E", "-S", "-t"}, {"-a", "-C", "-e", "-J", "-N", "-p", "-P", "-q", "-T"},
-       tmuxCapturePane},
-      {"display-message", {"display", "displayp"}, {"-c", "-d", "-F", "-t"}, {"-a", "-I", "-N", "-p", "-v"},
+       surface, tmuxCapturePane},
+      {"display-message", {"display", "displayp"}, {"-c", "-d", "-F", "-t"}, {"-a", "-I", "-N", "-p", "-v"}, surface,
        tmuxDisplayMessage},
-      {"list-windows", {"lsw"}, {"-F", "-f", "-t"}, {"-a"}, tmuxListWindows},
-      {"list-panes", {"lsp"}, {"-F", "-f", "-t"}, {"-a", "-s"}, tmuxListPanes},
-      {"list-sessions", {"ls"}, {"-F", "-f"}, {}, tmuxListSessions},
-      {"kill-session", {}, {"-t"}, {"-a", "-C"}, tmuxKillSession},
-      {"respawn-pane", {"respawnp"}, {"-c", "-e", "-t"}, {"-k"}, tmuxRespawnPane},
-      {"clear-history", {"clearhist"}, {"-t"}, {"-H"}, tmuxClearHistory},
-      {"if-shell", {"if"}, {"-t"}, {"-b", "-F"}, tmuxIfShell},
-      {"run-shell", {"run"}, {"-c", "-d", "-t"}, {"-b", "-C"}, tmuxRunShell},
-      {"show-options", {"show", "show-option"}, {"-t"}, {"-A", "-g", "-H", "-p", "-q", "-s", "-v", "-w"},
+      // Every window is listed whatever -t names.
+      {"list-windows", {"lsw"}, {"-F", "-f", "-t"}, {"-a"}, none, tmuxListWindows},
+      {"list-panes", {"lsp"}, {"-F", "-f", "-t"}, {"-a", "-s"}, containing, tmuxListPanes},
+      {"list-sessions", {"ls"}, {"-F", "-f"}, {}, none, tmuxListSessions},
+      {"kill-session", {}, {"-t"}, {"-a", "-C"}, workspace, tmuxKillSession},
+      {"respawn-pane", {"respawnp"}, {"-c", "-e", "-t"}, {"-k"}, surface, tmuxRespawnPane},
+      {"clear-history", {"clearhist"}, {"-t"}, {"-H"}, pane, tmuxClearHistory},
+      // The target of the formats that the condition and the command expand.
+      {"if-shell", {"if"}, {"-t"}, {"-b", "-F"}, surface, tmuxIfShell},
+      {"run-shell", {"run"}, {"-c", "-d", "-t"}, {"-b", "-C"}, surface, tmuxRunShell},
+      // Options live in the window or session of the target; -p reads it as a pane,
+      // -g and -s make the options global and leave it unread.
+      {"show-options", {"show", "show-option"}, {"-t"}, {"-A", "-g", "-H", "-p", "-q", "-s", "-v", "-w"}, containing,
        tmuxShowOptions},
-      {"show-window-options", {"showw"}, {"-t"}, {"-g", "-q", "-v"}, tmuxShowWindowOptions},
-      {"set-option", {"set"}, {"-t"}, {"-a", "-F", "-g", "-o", "-p", "-q", "-s", "-u", "-U", "-w"}, tmuxSetOption},
-      {"set-window-option", {"setw"}, {"-t"}, {"-a", "-F", "-g", "-o", "-q", "-u"}, tmuxSetWindowOption},
-      {"wait-for", {"wait"}, {"--timeout"}, {"-L", "-S", "-U"}, tmuxWaitFor},
-      {"show-buffer", {"showb"}, {"-b"}, {}, tmuxShowBuffer},
-      {"save-buffer", {"saveb"}, {"-b"}, {"-a"}, tmuxSaveBuffer},
-      {"set-buffer", {"setb"}, {"-b", "-n", "-t"}, {"-a", "-w"}, tmuxSetBuffer},
-      {"delete-buffer", {"deleteb"}, {"-b"}, {}, tmuxDeleteBuffer},
-      {"paste-buffer", {"pasteb"}, {"-b", "-s", "-t"}, {"-d", "-p", "-r"}, tmuxPasteBuffer},
+      {"show-window-options", {"showw"}, {"-t"}, {"-g", "-q", "-v"}, containing, tmuxShowWindowOptions},
+      {"set-option", {"set"}, {"-t"}, {"-a", "-F", "-g", "-o", "-p", "-q", "-s", "-u", "-U", "-w"}, containing,
+       tmuxSetOption},
+      {"set-window-option", {"setw"}, {"-t"}, {"-a", "-F", "-g", "-o", "-q", "-u"}, containing, tmuxSetWindowOption},
+      {"wait-for", {"wait"}, {"--timeout"}, {"-L", "-S", "-U"}, none, tmuxWaitFor},
+      {"show-buffer", {"showb"}, {"-b"}, {}, none, tmuxShowBuffer},
+      {"save-buffer", {"saveb"}, {"-b"}, {"-a"}, none, tmuxSaveBuffer},
+      // Buffers are global; set-buffer's -t (a client) is ignored.
+      {"set-buffer", {"setb"}, {"-b", "-n", "-t"}, {"-a", "-w"}, none, tmuxSetBuffer},
+      {"delete-buffer", {"deleteb"}, {"-b"}, {}, none, tmuxDeleteBuffer},
+      {"paste-buffer", {"pasteb"}, {"-b", "-s", "-t"}, {"-d", "-p", "-r"}, surface, tmuxPasteBuffer},
       // Accepted and ignored: they succeed at once and call nothing.
-      {"set-hook", {}, {}, {}, nullptr},
-      {"source-file", {"source"}, {}, {}, nullptr},
-      {"last-window", {"last"}, {}, {}, nullptr},
-      {"next-window", {"next"}, {}, {}, nullptr},
-      {"previous-window", {"prev"}, {}, {}, nullptr},
-      {"list-buffers", {"lsb"}, {}, {}, nullptr},
-      {"attach-session", {"attach"}, {}, {}, nullptr},
-      {"detach-client", {"detach"}, {}, {}, nullptr},
-      {"refresh-client", {"refresh"}, {}, {}, nullptr},
-      {"start-server", {"start"}, {}, {}, nullptr},
-      {"set-environment", {"setenv"}, {}, {}, nullptr},
+      {"set-hook", {}, {}, {}, none, nullptr},
+      {"source-file", {"source"}, {}, {}, none, nullptr},
+      {"last-window", {"last"}, {}, {}, none, nullptr},
+      {"next-window", {"next"}, {}, {}, none, nullptr},
+      {"previous-window", {"prev"}, {}, {}, none, nullptr},
+      {"list-buffers", {"lsb"}, {}, {}, none, nullptr},
+      {"attach-session", {"attach"}, {}, {}, none, nullptr},
+      {"detach-client", {"detach"}, {}, {}, none, nullptr},
+      {"refresh-client", {"refresh"}, {}, {}, none, nullptr},
+      {"start-server", {"start"}, {}, {}, none, nullptr},
+      {"set-environment", {"setenv"}, {}, {}, none, nullptr},
   };
 }
 
@@ -105,7 +120,9 @@ status dispatchTmuxCommand(const tmuxRuntime& rt, std::string_view name, const s
   const tmuxCommandEntry* e = findTmuxCommand(name);
   if (!e) return fail("unsupported tmux command: " + std::string(name));
   if (!e->handler) return {};
-  return e->handler(rt, parseTmuxArgs(args, e->valueOptions, e->switches));
+  tmuxParsed parsed = parseTmuxArgs(args, e->valueOptions, e->switches);
+  tmuxTarget target(rt, e->target, parsed.value("-t"));
+  return e->handler(rt, parsed, target);
 }
 
 int runTmuxCompatWith(tmuxRuntime rt, const std::vector<std::string>& words,

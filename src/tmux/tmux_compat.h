@@ -1,6 +1,6 @@
 // `yorbe __tmux-compat ARGS...`: one tmux command performed through the app's v2
-// methods. One command table of {name, aliases, value options, switches, handler}
-// drives the dispatch, as tmux's own cmd_entry table does.
+// methods. One command table of {name, aliases, value options, switches, target kind,
+// handler} drives the dispatch, as tmux's own cmd_entry table does.
 #pragma once
 
 #include <functional>
@@ -12,16 +12,21 @@
 #include "common/result.h"
 #include "tmux/tmux_args.h"
 #include "tmux/tmux_runtime.h"
+#include "tmux/tmux_targets.h"
 
 namespace yorbe {
+
+using tmuxCommandHandler = status (*)(const tmuxRuntime&, const tmuxParsed&, tmuxTarget&);
 
 struct tmuxCommandEntry {
   std::string_view name;
   std::vector<std::string_view> aliases;
   std::vector<std::string_view> valueOptions;
   std::vector<std::string_view> switches;
+  // What -t names; the handler gets it resolved as this kind on first use.
+  tmuxTargetKind target = tmuxTargetKind::none;
   // Null for the accepted commands that do nothing (their arguments are not parsed).
-  status (*handler)(const tmuxRuntime&, const tmuxParsed&) = nullptr;
+  tmuxCommandHandler handler = nullptr;
 };
 
 const std::vector<tmuxCommandEntry>& tmuxCommandTable();

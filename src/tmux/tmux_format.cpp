@@ -235,4 +235,13 @@ std::set<std::string> tmuxFormatVariables(std::string_view format) {
   return out;
 }
 
+std::string tmuxRenderFormat(std::string_view format, const tmuxFormatVars& context, std::string_view fallback) {
+  if (format.empty()) return std::string(fallback);
+  return tmuxExpandFormat(format, [&](std::string_view name) -> std::optional<std::string> {
+    auto it = context.find(std::string(name));
+    if (it == context.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 }  // namespace yorbe

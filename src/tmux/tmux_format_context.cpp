@@ -1,8 +1,10 @@
 #include "tmux/tmux_format_context.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "cli/app_methods.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "tmux/tmux_format.h"
 #include "tmux/tmux_ids.h"
@@ -23,6 +25,30 @@ long long truncated(const json::value* v) {
   return static_cast<long long>(d);
 }
 
+// Lexical clean of an absolute path: duplicate separators, "." and ".." removed.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -37,6 +63,42 @@ std::string socketPathOf(const tmuxRuntime& rt) {
   return s.empty() ? "/tmp/yorbe-tmux/default" : s;
 }
 }  // namespace
+
+std::string tmuxNormalizePath(std::string_view path, const tmuxEnv& env) {
+  std::string p = trimSpace(path);
+  if (p.empty()) return {};
+  if (p == "~" || p.starts_with("~/")) {
+    std::string home = env.home();
+    if (!home.empty()) p = p == "~" ? home : home + p.substr(1);
+  }
+  if (!p.starts_with("/")) {
+    std::string cwd = env.workingDir();
+    if (cwd.empty()) return {};
+    p = cwd + "/" + p;
+  }
+  if (!p.starts_with("/")) return {};
+  return cleanPath(p);
+}
+
+std::string tmuxPathFromObject(const json::object& o, const tmuxEnv& env) {
+  for (auto key : {"pane_current_path", "current_directory", "requested_working_directory", "working_directory",
+                   "cwd"}) {
+    std::string p = tmuxNormalizePath(stringMember(o, key), env);
+    if (!p.empty()) return p;
+  }
+  if (const json::object* rb = objectMember(o, "resume_binding")) return tmuxNormalizePath(stringMember(*rb, "cwd"), env);
+  return {};
+}
+
+std::string tmuxFallbackCurrentPath(const tmuxEnv& env) {
+  std::string p = tmuxNormalizePath(env.get("PWD"), env);
+  if (!p.empty()) return p;
+  p = tmuxNormalizePath(env.workingDir(), env);
+  if (!p.empty()) return p;
+  p = tmuxNormalizePath(env.home(), env);
+  if (!p.empty()) return p;
+  return "/";
+}
 
 bool tmuxNeedsAny(const tmuxFormatNeeds* needs, std::initializer_list<std::string_view> names) {
   if (!needs) return true;
@@ -176,7 +238,7 @@ result<tmuxFormatVars> tmuxFormatContext(const tmuxRuntime& rt, std::string_view
     }
     if (tmuxNeedsAny(needs, {"pane_index", "pane_active", "pane_bottom", "pane_top", "pane_left", "pane_right"})) {
       if (auto list = rt.call(m::paneList, wsParams)) {
-        for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+        for (const auto* p : objectElements(*list, mb::panes)) {
           if (stringMember(*p, mb::id) != pane) continue;
           if (long long idx = intFromAny(member(*p, mb::index)); idx >= 0) c["pane_index"] = std::to_string(idx);
           if (auto b = boolFromAny(member(*p, mb::isFocused))) c["pane_active"] = *b ? "1" : "0";
@@ -189,7 +251,7 @@ result<tmuxFormatVars> tmuxFormatContext(const tmuxRuntime& rt, std::string_view
     c["surface_id"] = surface;
     if (tmuxNeedsAny(needs, {"pane_title", "window_name", "pane_current_path"})) {
       if (auto list = rt.call(m::surfaceList, wsParams)) {
-        for (const auto* s : tmuxListObjects(*list, mb::surfaces)) {
+        for (const auto* s : objectElements(*list, mb::surfaces)) {
           if (stringMember(*s, mb::id) != surface) continue;
           if (std::string t = trimSpace(stringMember(*s, mb::title)); !t.empty()) {
             c["pane_title"] = t;

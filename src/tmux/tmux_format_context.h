@@ -1,5 +1,6 @@
 // The format variables of one workspace, pane and surface, filled from the app and
-// from what the store keeps for them, and the rendering of formats against them.
+// from what the store keeps for them, the rendering of formats against them, and the
+// paths that pane_current_path shows.
 #pragma once
 
 #include <set>
@@ -9,6 +10,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "tmux/tmux_args.h"
+#include "tmux/tmux_format.h"
 #include "tmux/tmux_runtime.h"
 
 namespace yorbe {
@@ -44,5 +46,14 @@ std::optional<std::string> tmuxOptionDefault(std::string_view name, const tmuxRu
 
 // How tmux shows a pane's start command in #{pane_start_command}.
 std::string tmuxQuotedStartCommand(std::string_view command);
+
+// An absolute, lexically clean path: "~" and "~/" expand to the home, a relative
+// path is taken from the working directory; "" for a blank path or when neither helps.
+std::string tmuxNormalizePath(std::string_view path, const tmuxEnv& env);
+// The first directory member of an app object that normalizes to a path, else the
+// cwd of its resume_binding, else "".
+std::string tmuxPathFromObject(const json::object& o, const tmuxEnv& env);
+// PWD, else the working directory, else the home, else "/".
+std::string tmuxFallbackCurrentPath(const tmuxEnv& env);
 
 }  // namespace yorbe

@@ -1,13 +1,65 @@
+// Small tmux ids issued and kept in the store, the hash ids before them, and selector tokens.
 #include "tmux/tmux_ids.h"
 
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
-#include "tmux/tmux_args.h"
+#include "common/strings.h"
 
 namespace yorbe {
+
+std::string tmuxStableNumericId(std::string_view id) {
+  std::string t = trimSpace(id);
+  if (t.empty()) t = "yorbe";
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : t) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  h &= ~(1ULL << 63);
+  if (h == 0) h = 1;
+  return std::to_string(h);
+}
+
+std::string tmuxTrimIdSigil(std::string_view s) { return tmuxSelectorToken(s).first; }
+
+std::pair<std::string, bool> tmuxSelectorToken(std::string_view s) {
+  std::string t = trimSpace(s);
+  bool had = false;
+  while (!t.empty() && (t[0] == '$' || t[0] == '%' || t[0] == '@')) {
+    had = true;
+    t = trimSpace(std::string_view(t).substr(1));
+  }
+  return {t, had};
+}
+
+bool tmuxNumericIdMatches(std::string_view token, const std::vector<std::string>& candidates) {
+  std::string t = tmuxTrimIdSigil(token);
+  if (t.empty()) return false;
+  for (const auto& c : candidates)
+    if (!trimSpace(c).empty() && tmuxStableNumericId(c) == t) return true;
+  return false;
+}
+
+bool tmuxIndexMatches(std::string_view token, long long index) {
+  return index >= 0 && tmuxTrimIdSigil(token) == std::to_string(index);
+}
+
+bool tmuxIsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 

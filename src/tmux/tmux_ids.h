@@ -1,15 +1,28 @@
 // tmux's ids for app objects: %N for panes, @N and $N for workspaces (one tmux
 // session holding one window), small numbers issued at first sight and kept in the
-// store with the app ids they stand for, so they stay the same for the object's life.
+// store with the app ids they stand for, so they stay the same for the object's life;
+// the hash ids of earlier versions; and reading the sigils and forms of id selectors.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tmux/tmux_runtime.h"
 
 namespace yorbe {
+
+// FNV-1a of the trimmed id (of "yorbe" when empty), top bit cleared, never 0.
+std::string tmuxStableNumericId(std::string_view id);
+std::string tmuxTrimIdSigil(std::string_view s);
+// The trimmed text without sigils, and whether any sigil was removed.
+std::pair<std::string, bool> tmuxSelectorToken(std::string_view s);
+bool tmuxNumericIdMatches(std::string_view token, const std::vector<std::string>& candidates);
+bool tmuxIndexMatches(std::string_view token, long long index);
+// 36 characters, dashes at 8, 13, 18 and 23, hexadecimal digits elsewhere.
+bool tmuxIsUUID(std::string_view s);
 
 // "%N" for a pane of a workspace (the number issued now if it is new).
 std::string tmuxPaneIdText(const tmuxRuntime& rt, const std::string& paneId, const std::string& workspaceId);

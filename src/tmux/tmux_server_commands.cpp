@@ -10,6 +10,7 @@
 
 #include "cli/app_methods.h"
 #include "common/fd.h"
+#include "common/json_read.h"
 #include "common/spawn.h"
 #include "common/strings.h"
 #include "common/text_case.h"
@@ -121,21 +122,24 @@ status runCommandString(const tmuxRuntime& rt, std::string_view text) {
   return {};
 }
 
-// The environment a shell command runs with: this process's, or the runtime's own.
-std::optional<std::vector<std::string>> shellEnv(const tmuxRuntime& rt) {
-  if (rt.env.useProcess) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : rt.env.vars) out.push_back(k + "=" + v);
-  return out;
+// /bin/sh -c text in the command's environment (this process's, or the runtime's
+// own) and working directory.
+spawnOptions shellSpawn(const tmuxRuntime& rt, const std::string& text) {
+  spawnOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", text};
+  if (!rt.env.useProcess) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : rt.env.vars) env.push_back(k + "=" + v);
+    o.env = std::move(env);
+  }
+  o.dir = rt.env.cwd;
+  return o;
 }
 
 // Runs /bin/sh -c text; returns its exit code and, when asked, its standard output.
 result<int> runShell(const tmuxRuntime& rt, const std::string& text, std::string* output) {
-  spawnOptions o;
-  o.path = "/bin/sh";
-  o.argv = {"sh", "-c", text};
-  o.env = shellEnv(rt);
-  o.dir = rt.env.cwd;
+  spawnOptions o = shellSpawn(rt, text);
   int fds[2] = {-1, -1};
   if (output) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sysError("pipe", errno));
@@ -159,38 +163,25 @@ result<int> runShell(const tmuxRuntime& rt, const std::string& text, std::string
   return w->exitCode;
 }
 
-// The pane and workspace a -t names for formats, or the caller's.
-result<tmuxSurfaceTarget> formatTarget(const tmuxRuntime& rt, const std::string& target) {
-  return tmuxResolveSurfaceTarget(rt, target);
-}
-
-std::string expandFor(const tmuxRuntime& rt, const tmuxSurfaceTarget& t, std::string_view format) {
+std::string expandFor(const tmuxRuntime& rt, const tmuxTargetIds& t, std::string_view format) {
   tmuxFormatNeeds needs = tmuxFormatVariables(format);
   tmuxFormatVars ctx;
   if (auto c = tmuxFormatContext(rt, t.workspaceId, t.paneId, t.surfaceId, &needs)) ctx = std::move(*c);
   return tmuxRenderWith(rt, format, ctx, "");
 }
 
-// The store scope that set-option and show-options address.
-result<std::string> optionScope(const tmuxRuntime& rt, const tmuxParsed& args, bool windowDefault) {
+// The store scope that set-option and show-options address: global, or the pane
+// (-p), window or session of the target.
+result<std::string> optionScope(const tmuxParsed& args, tmuxTarget& target, bool windowDefault) {
   if (args.hasFlag("-g") || args.hasFlag("-s")) return std::string("global");
-  std::string t = args.value("-t");
   if (args.hasFlag("-p")) {
-    auto p = tmuxResolvePaneTarget(rt, t);
+    const auto& p = target.resolveAs(tmuxTargetKind::pane);
     if (!p) return std::unexpected(p.error());
     return "pane:" + p->paneId;
   }
-  std::string ws;
-  if (!t.empty() && !tmuxPaneSelector(t).empty()) {
-    auto p = tmuxResolvePaneTarget(rt, t);
-    if (!p) return std::unexpected(p.error());
-    ws = p->workspaceId;
-  } else {
-    auto w = tmuxResolveWorkspaceTarget(rt, t);
-    if (!w) return std::unexpected(w.error());
-    ws = *w;
-  }
-  return (args.hasFlag("-w") || windowDefault ? "window:" : "session:") + ws;
+  const auto& w = target.resolve();
+  if (!w) return std::unexpected(w.error());
+  return (args.hasFlag("-w") || windowDefault ? "window:" : "session:") + w->workspaceId;
 }
 
 std::string shownValue(std::string_view v) {
@@ -200,11 +191,11 @@ std::string shownValue(std::string_view v) {
 
 }  // namespace
 
-status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   if (args.positional.size() < 2) return fail("command if-shell: too few arguments (need at least 2)");
   const std::string& condition = args.positional[0];
   bool yes = false;
-  auto t = formatTarget(rt, args.value("-t"));
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   std::string expanded = expandFor(rt, *t, condition);
   if (args.hasFlag("-F")) {
@@ -219,21 +210,18 @@ status tmuxIfShell(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   if (args.positional.empty()) return {};
   std::string text = args.positional[0];
   if (args.hasFlag("-C")) return runCommandString(rt, text);
-  if (!args.value("-t").empty() || text.find('#') != std::string::npos) {
-    if (auto t = formatTarget(rt, args.value("-t"))) text = expandFor(rt, *t, text);
+  // A target that does not resolve leaves the text unexpanded.
+  if (!target.text().empty() || text.find('#') != std::string::npos) {
+    if (const auto& t = target.resolve()) text = expandFor(rt, *t, text);
   }
   std::string delay = args.value("-d");
   if (!delay.empty()) text = "sleep " + std::to_string(parseFloat(delay)) + "; " + text;
   if (args.hasFlag("-b")) {
-    spawnOptions o;
-    o.path = "/bin/sh";
-    o.argv = {"sh", "-c", text};
-    o.env = shellEnv(rt);
-    o.dir = rt.env.cwd;
+    spawnOptions o = shellSpawn(rt, text);
     // Nobody waits for a background job; it stays in the caller's session, so it
     // ends with the caller's terminal as a tmux job ends with its server.
     o.orphan = true;
@@ -251,8 +239,8 @@ status tmuxRunShell(const tmuxRuntime& rt, const tmuxParsed& args) {
 
 namespace {
 
-status showOptionsIn(const tmuxRuntime& rt, const tmuxParsed& args, bool windowOption) {
-  auto scope = optionScope(rt, args, windowOption);
+status showOptionsIn(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target, bool windowOption) {
+  auto scope = optionScope(args, target, windowOption);
   if (!scope) return std::unexpected(scope.error());
   bool valueOnly = args.hasFlag("-v"), quiet = args.hasFlag("-q");
   const auto& opts = rt.store().Options;
@@ -298,21 +286,24 @@ status showOptionsIn(const tmuxRuntime& rt, const tmuxParsed& args, bool windowO
 
 }  // namespace
 
-status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args) {
-  return showOptionsIn(rt, args, args.hasFlag("-w"));
+status tmuxShowOptions(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  return showOptionsIn(rt, args, target, args.hasFlag("-w"));
 }
-status tmuxShowWindowOptions(const tmuxRuntime& rt, const tmuxParsed& args) { return showOptionsIn(rt, args, true); }
+status tmuxShowWindowOptions(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  return showOptionsIn(rt, args, target, true);
+}
 
 namespace {
 
-status setOptionIn(const tmuxRuntime& rt, const tmuxParsed& args, bool windowOption) {
+status setOptionIn(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target, bool windowOption) {
   if (args.positional.empty()) return fail("set-option requires an option");
   const std::string& name = args.positional[0];
   std::string value = args.positional.size() > 1 ? args.positional[1] : std::string();
-  auto scope = optionScope(rt, args, windowOption);
+  auto scope = optionScope(args, target, windowOption);
   if (!scope) return std::unexpected(scope.error());
+  // -F expands the value for the target's surface; one that does not resolve leaves it as given.
   if (args.hasFlag("-F")) {
-    if (auto t = formatTarget(rt, args.value("-t"))) value = expandFor(rt, *t, value);
+    if (const auto& t = target.resolveAs(tmuxTargetKind::surface)) value = expandFor(rt, *t, value);
   }
   bool unset = args.hasFlag("-u") || args.hasFlag("-U");
   auto s = rt.updateStore([&](tmuxCompatStore& st) {
@@ -336,59 +327,42 @@ status setOptionIn(const tmuxRuntime& rt, const tmuxParsed& args, bool windowOpt
 
 }  // namespace
 
-status tmuxSetOption(const tmuxRuntime& rt, const tmuxParsed& args) { return setOptionIn(rt, args, false); }
-status tmuxSetWindowOption(const tmuxRuntime& rt, const tmuxParsed& args) { return setOptionIn(rt, args, true); }
-
-status tmuxListSessions(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto items = tmuxWorkspaceItems(rt);
-  if (!items) return std::unexpected(items.error());
-  std::string format = args.value("-F");
-  tmuxFormatNeeds needs = tmuxFormatVariables(format);
-  for (const auto& it : *items) {
-    std::string id = stringMember(it, mb::id);
-    if (id.empty()) continue;
-    auto ctx = tmuxFormatContext(rt, id, "", "", format.empty() ? nullptr : &needs);
-    if (!ctx) continue;
-    std::string fallback;
-    {
-      std::string created = (*ctx)["session_created"];
-      std::time_t when = created.empty() ? std::time(nullptr) : static_cast<std::time_t>(parseInt(created));
-      char buf[64];
-      std::tm tmv{};
-      ::localtime_r(&when, &tmv);
-      std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
-      fallback = (*ctx)["session_name"] + ": 1 windows (created " + buf + ")";
-    }
-    rt.print(tmuxRenderWith(rt, format, *ctx, fallback) + "\n");
-  }
-  return {};
+status tmuxSetOption(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  return setOptionIn(rt, args, target, false);
+}
+status tmuxSetWindowOption(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  return setOptionIn(rt, args, target, true);
 }
 
-status tmuxKillSession(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxListSessions(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
+  return tmuxPrintWorkspaceLines(rt, args.value("-F"), [](const std::string&, tmuxFormatVars& vars) {
+    std::string created = vars["session_created"];
+    std::time_t when = created.empty() ? std::time(nullptr) : static_cast<std::time_t>(parseInt(created));
+    char buf[64];
+    std::tm tmv{};
+    ::localtime_r(&when, &tmv);
+    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tmv);
+    return vars["session_name"] + ": 1 windows (created " + buf + ")";
+  });
+}
+
+status tmuxKillSession(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   if (!args.positional.empty()) return fail("command kill-session: too many arguments (need at most 0)");
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return fail("can't find session: " + args.value("-t"));
-  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(*ws));
-  if (!r) return std::unexpected(r.error());
-  (void)tmuxPruneCompatWorkspaceState(rt.storePath, *ws);
-  return {};
+  const auto& t = target.resolve();
+  if (!t) return fail("can't find session: " + target.text());
+  return tmuxCloseWorkspace(rt, t->workspaceId);
 }
 
-status tmuxRespawnPane(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+status tmuxRespawnPane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   // The app cannot restart a pane's process: with -k the running program gets an
   // interrupt, then the command is typed into the pane's shell.
   std::string text;
   if (args.hasFlag("-k")) text = "\x03";
-  text += tmuxPaneStartText(rt, args.positional, args.value("-c"), args.options.count("-e") ? args.options.at("-e")
-                                                                                             : std::vector<std::string>{});
+  text += tmuxPaneStartText(rt, args.positional, args.value("-c"), args.values("-e"));
   if (text.empty()) return {};
-  json::object p = tmuxWorkspaceParams(t->workspaceId);
-  p[mb::surfaceID] = t->surfaceId;
-  p["text"] = text;
-  auto r = rt.call(m::surfaceSendText, p);
-  if (!r) return std::unexpected(r.error());
+  if (auto s = tmuxSendText(rt, t->workspaceId, t->surfaceId, text); !s) return s;
   if (!t->paneId.empty())
     (void)rt.updateStore([&](tmuxCompatStore& st) {
       auto it = st.Panes.find(t->paneId);
@@ -399,17 +373,16 @@ status tmuxRespawnPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxClearHistory(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxClearHistory(const tmuxRuntime&, const tmuxParsed&, tmuxTarget& target) {
   // The app keeps a surface's scrollback to itself; the target is checked and
   // nothing else happens.
-  auto t = tmuxResolvePaneTarget(rt, args.value("-t"));
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   return {};
 }
 
-status tmuxSetBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string name = args.value("-b");
-  if (name.empty()) name = "default";
+status tmuxSetBuffer(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
+  std::string name = tmuxBufferName(args);
   std::string data = args.positional.empty() ? std::string() : args.positional.back();
   bool append = args.hasFlag("-a");
   return rt.updateStore([&](tmuxCompatStore& st) {
@@ -418,9 +391,8 @@ status tmuxSetBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
   });
 }
 
-status tmuxDeleteBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string name = args.value("-b");
-  if (name.empty()) name = "default";
+status tmuxDeleteBuffer(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
+  std::string name = tmuxBufferName(args);
   bool found = false;
   auto s = rt.updateStore([&](tmuxCompatStore& st) {
     found = st.Buffers.erase(name) > 0;
@@ -431,23 +403,18 @@ status tmuxDeleteBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxPasteBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string name = args.value("-b");
-  if (name.empty()) name = "default";
+status tmuxPasteBuffer(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  std::string name = tmuxBufferName(args);
   auto it = rt.store().Buffers.find(name);
   if (it == rt.store().Buffers.end()) return fail("no buffer " + name);
   std::string text = it->second;
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   if (!args.hasFlag("-r"))
     for (auto& c : text)
       if (c == '\n') c = '\r';
   if (args.hasFlag("-p")) text = "\x1b[200~" + text + "\x1b[201~";
-  json::object p = tmuxWorkspaceParams(t->workspaceId);
-  p[mb::surfaceID] = t->surfaceId;
-  p["text"] = text;
-  auto r = rt.call(m::surfaceSendText, p);
-  if (!r) return std::unexpected(r.error());
+  if (auto s = tmuxSendText(rt, t->workspaceId, t->surfaceId, text); !s) return s;
   if (args.hasFlag("-d"))
     (void)rt.updateStore([&](tmuxCompatStore& st) { return st.Buffers.erase(name) > 0; });
   return {};

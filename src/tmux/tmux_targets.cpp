@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "cli/app_methods.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "tmux/tmux_ids.h"
 
@@ -33,14 +34,6 @@ std::string usableWorkspaceHandle(const tmuxRuntime& rt) {
 }
 
 }  // namespace
-
-std::vector<const json::object*> tmuxListObjects(const json::object& result, std::string_view name) {
-  std::vector<const json::object*> out;
-  if (const json::array* a = arrayMember(result, name))
-    for (const auto& v : *a)
-      if (v.is_object()) out.push_back(&v.get_object());
-  return out;
-}
 
 std::string tmuxCallerWorkspaceHandle(const tmuxRuntime& rt) { return trimSpace(rt.env.get("YORBE_WORKSPACE_ID")); }
 std::string tmuxCallerSurfaceHandle(const tmuxRuntime& rt) { return trimSpace(rt.env.get("YORBE_SURFACE_ID")); }
@@ -76,7 +69,7 @@ result<std::vector<json::object>> tmuxWorkspaceItems(const tmuxRuntime& rt) {
   auto res = rt.call(m::workspaceList, {});
   if (!res) return std::unexpected(res.error());
   std::vector<json::object> out;
-  for (const auto* o : tmuxListObjects(*res, mb::workspaces)) out.push_back(*o);
+  for (const auto* o : objectElements(*res, mb::workspaces)) out.push_back(*o);
   return out;
 }
 
@@ -200,7 +193,7 @@ result<std::string> tmuxCanonicalPaneId(const tmuxRuntime& rt, std::string_view 
       return known->paneId;
   auto res = rt.call(m::paneList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  auto panes = tmuxListObjects(*res, mb::panes);
+  auto panes = objectElements(*res, mb::panes);
   auto found = canonicalIn(rt, panes, token, sigil, true, "pane not found");
   if (found || !sigil) return found;
   // %N not issued yet: the panes seen now get their numbers in list order.
@@ -220,7 +213,7 @@ result<std::string> tmuxCanonicalSurfaceId(const tmuxRuntime& rt, std::string_vi
   auto [token, sigil] = tmuxSelectorToken(selector);
   auto res = rt.call(m::surfaceList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  return canonicalIn(rt, tmuxListObjects(*res, mb::surfaces), token, sigil, false, "surface not found");
+  return canonicalIn(rt, objectElements(*res, mb::surfaces), token, sigil, false, "surface not found");
 }
 
 result<std::string> tmuxFocusedPaneId(const tmuxRuntime& rt, const std::string& workspaceId) {
@@ -238,7 +231,7 @@ result<std::string> tmuxSelectedSurfaceId(const tmuxRuntime& rt, const std::stri
   p[mb::paneID] = paneId;
   auto res = rt.call(m::paneSurfaces, p);
   if (!res) return std::unexpected(res.error());
-  std::string id = preferredId(tmuxListObjects(*res, mb::surfaces), mb::selected);
+  std::string id = preferredId(objectElements(*res, mb::surfaces), mb::selected);
   if (id.empty()) return fail("pane has no surface");
   return id;
 }
@@ -246,7 +239,7 @@ result<std::string> tmuxSelectedSurfaceId(const tmuxRuntime& rt, const std::stri
 result<std::string> tmuxGetFirstSurface(const tmuxRuntime& rt, const std::string& workspaceId) {
   auto res = rt.call(m::surfaceList, tmuxWorkspaceParams(workspaceId));
   if (!res) return std::unexpected(res.error());
-  std::string id = preferredId(tmuxListObjects(*res, mb::surfaces), mb::isFocused);
+  std::string id = preferredId(objectElements(*res, mb::surfaces), mb::isFocused);
   if (id.empty()) return fail("workspace has no surfaces");
   return id;
 }
@@ -263,7 +256,7 @@ result<std::string> tmuxWorkspaceIdForPaneHandle(const tmuxRuntime& rt, std::str
     if (wsId.empty()) continue;
     auto panes = rt.call(m::paneList, tmuxWorkspaceParams(wsId));
     if (!panes) continue;
-    for (const auto* p : tmuxListObjects(*panes, mb::panes)) {
+    for (const auto* p : objectElements(*panes, mb::panes)) {
       std::string id = idOf(*p);
       std::string ref = refOf(*p);
       if ((!id.empty() && id == token) || (!sigil && !ref.empty() && ref == token) ||
@@ -391,13 +384,57 @@ result<tmuxSurfaceTarget> tmuxResolveSurfaceTarget(const tmuxRuntime& rt, std::s
     }
   }
   if (auto list = rt.call(m::surfaceList, tmuxWorkspaceParams(out.workspaceId))) {
-    std::string id = preferredId(tmuxListObjects(*list, mb::surfaces), mb::isFocused);
+    std::string id = preferredId(objectElements(*list, mb::surfaces), mb::isFocused);
     if (!id.empty()) {
       out.surfaceId = id;
       return out;
     }
   }
   return fail("unable to resolve surface");
+}
+
+result<std::string> tmuxResolveContainingWorkspace(const tmuxRuntime& rt, std::string_view target) {
+  if (!tmuxPaneSelector(target).empty()) {
+    auto p = tmuxResolvePaneTarget(rt, target);
+    if (!p) return std::unexpected(p.error());
+    return p->workspaceId;
+  }
+  return tmuxResolveWorkspaceTarget(rt, target);
+}
+
+namespace {
+
+result<tmuxTargetIds> resolveTarget(const tmuxRuntime& rt, tmuxTargetKind kind, std::string_view text) {
+  switch (kind) {
+    case tmuxTargetKind::none:
+      break;
+    case tmuxTargetKind::workspace:
+    case tmuxTargetKind::containingWorkspace: {
+      auto ws = kind == tmuxTargetKind::workspace ? tmuxResolveWorkspaceTarget(rt, text)
+                                                  : tmuxResolveContainingWorkspace(rt, text);
+      if (!ws) return std::unexpected(ws.error());
+      return tmuxTargetIds{std::move(*ws), {}, {}};
+    }
+    case tmuxTargetKind::pane: {
+      auto p = tmuxResolvePaneTarget(rt, text);
+      if (!p) return std::unexpected(p.error());
+      return tmuxTargetIds{std::move(p->workspaceId), std::move(p->paneId), {}};
+    }
+    case tmuxTargetKind::surface: {
+      auto t = tmuxResolveSurfaceTarget(rt, text);
+      if (!t) return std::unexpected(t.error());
+      return tmuxTargetIds{std::move(t->workspaceId), std::move(t->paneId), std::move(t->surfaceId)};
+    }
+  }
+  return tmuxTargetIds{};
+}
+
+}  // namespace
+
+const result<tmuxTargetIds>& tmuxTarget::resolveAs(tmuxTargetKind kind) {
+  auto& slot = resolved_[static_cast<size_t>(kind)];
+  if (!slot) slot = resolveTarget(rt_, kind, text_);
+  return *slot;
 }
 
 }  // namespace yorbe

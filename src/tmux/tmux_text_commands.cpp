@@ -10,6 +10,7 @@
 
 #include "cli/app_methods.h"
 #include "common/fd.h"
+#include "common/json_read.h"
 #include "common/home_dir.h"
 #include "common/strings.h"
 #include "common/text_case.h"
@@ -25,11 +26,6 @@ namespace m = appMethod;
 namespace mb = appMember;
 
 namespace {
-
-std::string bufferName(const tmuxParsed& args) {
-  std::string b = args.value("-b");
-  return b.empty() ? "default" : b;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -48,6 +44,21 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+std::string tmuxBufferName(const tmuxParsed& args) {
+  std::string b = args.value("-b");
+  return b.empty() ? "default" : b;
+}
+
+status tmuxSendText(const tmuxRuntime& rt, const std::string& workspaceId, const std::string& surfaceId,
+                    const std::string& text) {
+  json::object p = tmuxWorkspaceParams(workspaceId);
+  p[mb::surfaceID] = surfaceId;
+  p["text"] = text;
+  auto r = rt.call(m::surfaceSendText, p);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 std::string tmuxSpecialKeyText(std::string_view word) {
   static const std::pair<std::string_view, std::string_view> kKeys[] = {
@@ -102,21 +113,16 @@ std::string tmuxWaitForSignalPath(std::string_view dir, std::string_view name) {
   return std::string(dir) + "/" + safe + ".sig";
 }
 
-status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+status tmuxSendKeys(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   std::string text = tmuxSendKeysText(args.positional, args.hasFlag("-l"));
   if (text.empty()) return {};
-  json::object p = tmuxWorkspaceParams(t->workspaceId);
-  p[mb::surfaceID] = t->surfaceId;
-  p["text"] = text;
-  auto r = rt.call(m::surfaceSendText, p);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return tmuxSendText(rt, t->workspaceId, t->surfaceId, text);
 }
 
-status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::surfaceID] = t->surfaceId;
@@ -140,14 +146,14 @@ status tmuxCapturePane(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxShowBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxShowBuffer(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
   tmuxCompatStore st = loadTmuxCompatStore(rt.storePath);
-  if (auto it = st.Buffers.find(bufferName(args)); it != st.Buffers.end()) rt.print(it->second);
+  if (auto it = st.Buffers.find(tmuxBufferName(args)); it != st.Buffers.end()) rt.print(it->second);
   return {};
 }
 
-status tmuxSaveBuffer(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string name = bufferName(args);
+status tmuxSaveBuffer(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
+  std::string name = tmuxBufferName(args);
   tmuxCompatStore st = loadTmuxCompatStore(rt.storePath);
   auto it = st.Buffers.find(name);
   if (it == st.Buffers.end()) return fail("buffer not found: " + name);
@@ -170,7 +176,7 @@ bool needsGeometry(const tmuxFormatNeeds* needs) {
 }
 
 // The workspaces a listing covers: every one with -a, else the target's.
-result<std::vector<std::string>> listedWorkspaces(const tmuxRuntime& rt, const tmuxParsed& args) {
+result<std::vector<std::string>> listedWorkspaces(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   std::vector<std::string> out;
   if (args.hasFlag("-a")) {
     auto items = tmuxWorkspaceItems(rt);
@@ -179,23 +185,16 @@ result<std::vector<std::string>> listedWorkspaces(const tmuxRuntime& rt, const t
       if (std::string id = stringMember(it, mb::id); !id.empty()) out.push_back(id);
     return out;
   }
-  std::string t = args.value("-t");
-  if (!t.empty() && !tmuxPaneSelector(t).empty()) {
-    auto pt = tmuxResolvePaneTarget(rt, t);
-    if (!pt) return std::unexpected(pt.error());
-    out.push_back(pt->workspaceId);
-  } else {
-    auto w = tmuxResolveWorkspaceTarget(rt, t);
-    if (!w) return std::unexpected(w.error());
-    out.push_back(*w);
-  }
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  out.push_back(t->workspaceId);
   return out;
 }
 
 }  // namespace
 
-status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   std::string format = args.positional.empty() ? args.value("-F") : tmuxJoinWords(args.positional);
   tmuxFormatNeeds needs = tmuxFormatVariables(format);
@@ -203,7 +202,7 @@ status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
   if (auto c = tmuxFormatContext(rt, t->workspaceId, t->paneId, t->surfaceId, &needs)) ctx = std::move(*c);
   if (needsGeometry(&needs)) {
     if (auto list = rt.call(m::paneList, tmuxWorkspaceParams(t->workspaceId))) {
-      auto panes = tmuxListObjects(*list, mb::panes);
+      auto panes = objectElements(*list, mb::panes);
       std::string want = t->paneId.empty() ? ctx["pane_uuid"] : t->paneId;
       const json::object* chosen = nullptr;
       if (!want.empty())
@@ -229,26 +228,33 @@ status tmuxDisplayMessage(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxListWindows(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxPrintWorkspaceLines(const tmuxRuntime& rt, std::string_view format,
+                               const std::function<std::string(const std::string& workspaceId,
+                                                               tmuxFormatVars& vars)>& fallback) {
   auto items = tmuxWorkspaceItems(rt);
   if (!items) return std::unexpected(items.error());
-  std::string format = args.value("-F");
   tmuxFormatNeeds needs = tmuxFormatVariables(format);
   for (const auto& it : *items) {
     std::string id = stringMember(it, mb::id);
     if (id.empty()) continue;
     auto ctx = tmuxFormatContext(rt, id, "", "", format.empty() ? nullptr : &needs);
     if (!ctx) continue;
-    auto idx = ctx->find("window_index");
-    auto name = ctx->find("window_name");
-    std::string fallback = (idx != ctx->end() ? idx->second : "?") + " " + (name != ctx->end() ? name->second : id);
-    rt.print(tmuxRenderWith(rt, format, *ctx, fallback) + "\n");
+    std::string fb = fallback(id, *ctx);
+    rt.print(tmuxRenderWith(rt, format, *ctx, fb) + "\n");
   }
   return {};
 }
 
-status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto wss = listedWorkspaces(rt, args);
+status tmuxListWindows(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
+  return tmuxPrintWorkspaceLines(rt, args.value("-F"), [](const std::string& id, tmuxFormatVars& vars) {
+    auto idx = vars.find("window_index");
+    auto name = vars.find("window_name");
+    return (idx != vars.end() ? idx->second : "?") + " " + (name != vars.end() ? name->second : id);
+  });
+}
+
+status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  auto wss = listedWorkspaces(rt, args, target);
   if (!wss) return std::unexpected(wss.error());
   std::string format = args.value("-F");
   tmuxFormatNeeds needs = tmuxFormatVariables(format);
@@ -260,7 +266,7 @@ status tmuxListPanes(const tmuxRuntime& rt, const tmuxParsed& args) {
       return std::unexpected(list.error());
     }
     const json::object* frame = objectMember(*list, mb::containerFrame);
-    for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+    for (const auto* p : objectElements(*list, mb::panes)) {
       std::string id = stringMember(*p, mb::id);
       if (id.empty()) continue;
       auto ctx = tmuxFormatContext(rt, ws, id, "", n);
@@ -313,7 +319,7 @@ status writeSignal(const std::string& path) {
 
 }  // namespace
 
-status tmuxWaitFor(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxWaitFor(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
   std::string name;
   for (const auto& w : args.positional)
     if (!w.starts_with("-")) {

@@ -10,6 +10,7 @@
 
 #include "cli/app_methods.h"
 #include "common/fd.h"
+#include "common/json_read.h"
 #include "common/strings.h"
 #include "tmux/tmux_commands.h"
 #include "tmux/tmux_format.h"
@@ -29,11 +30,6 @@ void equalize(const tmuxRuntime& rt, const std::string& ws, std::string_view ori
   json::object p = tmuxWorkspaceParams(ws);
   if (!orientation.empty()) p["orientation"] = orientation;
   (void)rt.call(m::workspaceEqualizeSplits, p);
-}
-
-std::vector<std::string> envOf(const tmuxParsed& args) {
-  auto it = args.options.find("-e");
-  return it == args.options.end() ? std::vector<std::string>{} : it->second;
 }
 
 // Prints a -P line for a pane of a workspace: the -F format, else the fallback.
@@ -85,7 +81,7 @@ status createWorkspace(const tmuxRuntime& rt, const tmuxParsed& args, const std:
     r["title"] = title;
     (void)rt.call(m::workspaceRename, r);
   }
-  std::string text = tmuxPaneStartText(rt, args.positional, dir, envOf(args));
+  std::string text = tmuxPaneStartText(rt, args.positional, dir, args.values("-e"));
   std::string surface, pane;
   if (!text.empty() || args.hasFlag("-P")) {
     if (auto cur = rt.call(m::surfaceCurrent, tmuxWorkspaceParams(ws))) {
@@ -96,12 +92,7 @@ status createWorkspace(const tmuxRuntime& rt, const tmuxParsed& args, const std:
       if (auto s = tmuxGetFirstSurface(rt, ws)) surface = *s;
   }
   recordPane(rt, ws, pane, surface, args.positional);
-  if (!text.empty() && !surface.empty()) {
-    json::object s = tmuxWorkspaceParams(ws);
-    s[mb::surfaceID] = surface;
-    s["text"] = text;
-    (void)rt.call(m::surfaceSendText, s);
-  }
+  if (!text.empty() && !surface.empty()) (void)tmuxSendText(rt, ws, surface, text);
   if (args.hasFlag("-P")) printCreated(rt, args, ws, pane, surface, "@" + ws);
   return {};
 }
@@ -207,14 +198,14 @@ std::string tmuxPaneStartText(const tmuxRuntime& rt, const std::vector<std::stri
   return source + " && " + text;
 }
 
-status tmuxNewSession(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxNewSession(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
   if (args.hasFlag("-A")) return fail("new-session -A is not supported");
   std::string title = args.value("-n");
   if (title.empty()) title = args.value("-s");
   return createWorkspace(rt, args, title);
 }
 
-status tmuxNewWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxNewWindow(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget&) {
   return createWorkspace(rt, args, args.value("-n"));
 }
 
@@ -257,7 +248,7 @@ struct paneGeometry {
 std::optional<paneGeometry> geometryOf(const tmuxRuntime& rt, const std::string& ws, const std::string& pane) {
   auto list = rt.call(m::paneList, tmuxWorkspaceParams(ws));
   if (!list) return std::nullopt;
-  for (const auto* p : tmuxListObjects(*list, mb::panes)) {
+  for (const auto* p : objectElements(*list, mb::panes)) {
     if (stringMember(*p, mb::id) != pane) continue;
     paneGeometry g;
     g.columns = intFromAny(member(*p, mb::columns));
@@ -302,11 +293,11 @@ void resizeTo(const tmuxRuntime& rt, const std::string& ws, const std::string& p
 
 }  // namespace
 
-status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto target = tmuxResolveSurfaceTarget(rt, args.value("-t"));
-  if (!target) return std::unexpected(target.error());
-  std::string ws = target->workspaceId;
-  std::string surface = target->surfaceId;
+status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  std::string ws = t->workspaceId;
+  std::string surface = t->surfaceId;
   bool h = args.hasFlag("-h"), b = args.hasFlag("-b");
   std::string direction = h && b ? "left" : b ? "up" : h ? "right" : "down";
   // The main-vertical arrangement places an agent's panes only when the caller left
@@ -353,28 +344,23 @@ status tmuxSplitWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
     resizeTo(rt, ws, newPane, direction == "down" || direction == "up", size);
   else if (anchored)
     equalize(rt, ws, "vertical");
-  std::string text = tmuxPaneStartText(rt, args.positional, args.value("-c"), envOf(args));
-  if (!text.empty()) {
-    json::object s = tmuxWorkspaceParams(ws);
-    s[mb::surfaceID] = newSurface;
-    s["text"] = text;
-    (void)rt.call(m::surfaceSendText, s);
-  }
+  std::string text = tmuxPaneStartText(rt, args.positional, args.value("-c"), args.values("-e"));
+  if (!text.empty()) (void)tmuxSendText(rt, ws, newSurface, text);
   if (args.hasFlag("-P")) printCreated(rt, args, ws, newPane, newSurface, newSurface);
   return {};
 }
 
-status tmuxSelectWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::workspaceSelect, tmuxWorkspaceParams(*ws));
+status tmuxSelectWindow(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  auto r = rt.call(m::workspaceSelect, tmuxWorkspaceParams(t->workspaceId));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   if (!args.value("-P").empty() || !args.value("-T").empty()) return {};
-  auto t = tmuxResolvePaneTarget(rt, args.value("-t"));
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::paneID] = t->paneId;
@@ -383,17 +369,21 @@ status tmuxSelectPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxKillWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(*ws));
+status tmuxCloseWorkspace(const tmuxRuntime& rt, const std::string& workspaceId) {
+  auto r = rt.call(m::workspaceClose, tmuxWorkspaceParams(workspaceId));
   if (!r) return std::unexpected(r.error());
-  (void)tmuxPruneCompatWorkspaceState(rt.storePath, *ws);
+  (void)tmuxPruneCompatWorkspaceState(rt.storePath, workspaceId);
   return {};
 }
 
-status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolveSurfaceTarget(rt, args.value("-t"));
+status tmuxKillWindow(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  return tmuxCloseWorkspace(rt, t->workspaceId);
+}
+
+status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   json::object p = tmuxWorkspaceParams(t->workspaceId);
   p[mb::surfaceID] = t->surfaceId;
@@ -418,31 +408,29 @@ status tmuxKillPane(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxRenameWindow(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxRenameWindow(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   std::string title = trimSpace(tmuxJoinWords(args.positional));
   if (title.empty()) return fail("rename-window requires a title");
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return std::unexpected(ws.error());
-  json::object p = tmuxWorkspaceParams(*ws);
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  json::object p = tmuxWorkspaceParams(t->workspaceId);
   p["title"] = title;
   auto r = rt.call(m::workspaceRename, p);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-status tmuxLastPane(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto ws = tmuxResolveWorkspaceTarget(rt, args.value("-t"));
-  if (!ws) return std::unexpected(ws.error());
-  auto r = rt.call(m::paneLast, tmuxWorkspaceParams(*ws));
+status tmuxLastPane(const tmuxRuntime& rt, const tmuxParsed&, tmuxTarget& target) {
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  auto r = rt.call(m::paneLast, tmuxWorkspaceParams(t->workspaceId));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-status tmuxHasSession(const tmuxRuntime& rt, const tmuxParsed& args) {
-  std::string target = args.value("-t");
-  auto ws = tmuxResolveWorkspaceTarget(rt, target);
+status tmuxHasSession(const tmuxRuntime&, const tmuxParsed&, tmuxTarget& target) {
   // tmux's own words: agents wait for "can't find session" to know it is gone.
-  if (!ws) return fail("can't find session: " + trimSpace(target));
+  if (!target.resolve()) return fail("can't find session: " + trimSpace(target.text()));
   return {};
 }
 
@@ -455,8 +443,8 @@ std::string withoutPercent(std::string s) {
 
 }  // namespace
 
-status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args) {
-  auto t = tmuxResolvePaneTarget(rt, args.value("-t"));
+status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
+  const auto& t = target.resolve();
   if (!t) return std::unexpected(t.error());
   bool L = args.hasFlag("-L"), U = args.hasFlag("-U"), D = args.hasFlag("-D"), R = args.hasFlag("-R");
   if (!L && !U && !D && !R) {
@@ -481,35 +469,26 @@ status tmuxResizePane(const tmuxRuntime& rt, const tmuxParsed& args) {
   return {};
 }
 
-status tmuxSelectLayout(const tmuxRuntime& rt, const tmuxParsed& args) {
+status tmuxSelectLayout(const tmuxRuntime& rt, const tmuxParsed& args, tmuxTarget& target) {
   std::string layout = args.positional.empty() ? std::string() : args.positional.front();
-  std::string t = args.value("-t");
-  result<std::string> ws;
-  if (t.empty()) {
-    ws = tmuxResolveWorkspaceTarget(rt, "");
-  } else if (!tmuxPaneSelector(t).empty()) {
-    auto pt = tmuxResolvePaneTarget(rt, t);
-    if (!pt) return std::unexpected(pt.error());
-    ws = pt->workspaceId;
-  } else {
-    ws = tmuxResolveWorkspaceTarget(rt, t);
-  }
-  if (!ws) return std::unexpected(ws.error());
-  equalize(rt, *ws, layout == "main-vertical" ? "vertical" : layout == "main-horizontal" ? "horizontal" : "");
+  const auto& t = target.resolve();
+  if (!t) return std::unexpected(t.error());
+  const std::string& ws = t->workspaceId;
+  equalize(rt, ws, layout == "main-vertical" ? "vertical" : layout == "main-horizontal" ? "horizontal" : "");
   if (layout != "main-vertical") {
-    if (!layout.empty()) (void)tmuxPruneCompatWorkspaceState(rt.storePath, *ws);
+    if (!layout.empty()) (void)tmuxPruneCompatWorkspaceState(rt.storePath, ws);
     return {};
   }
   std::string caller = tmuxCallerSurfaceHandle(rt);
   if (!caller.empty()) {
     (void)updateTmuxCompatStore(rt.storePath, [&](tmuxCompatStore& st) {
       std::string last;
-      if (auto e = st.MainVerticalLayouts.find(*ws); e != st.MainVerticalLayouts.end())
+      if (auto e = st.MainVerticalLayouts.find(ws); e != st.MainVerticalLayouts.end())
         last = e->second.LastColumnSurfaceId;
       if (last.empty()) {
-        if (auto l = st.LastSplitSurface.find(*ws); l != st.LastSplitSurface.end()) last = l->second;
+        if (auto l = st.LastSplitSurface.find(ws); l != st.LastSplitSurface.end()) last = l->second;
       }
-      st.MainVerticalLayouts[*ws] = mainVerticalState{caller, last};
+      st.MainVerticalLayouts[ws] = mainVerticalState{caller, last};
       return true;
     });
   }

@@ -21,7 +21,7 @@
 #include "agents/omo_config.h"
 #include "support/process.h"
 #include "support/stranger.h"
-#include "tmux/tmux_args.h"
+#include "tmux/tmux_ids.h"
 
 namespace yorbe::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_ids.h"
 #include "tmux/tmux_store.h"
 #include "tmux_fake_app.h"
 

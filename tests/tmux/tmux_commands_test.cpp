@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/stranger.h"
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_ids.h"
+#include "tmux/tmux_compat.h"
 #include "tmux/tmux_store.h"
 #include "tmux_fake_app.h"
 
@@ -72,6 +76,55 @@ TEST_F(tmuxCommandTest, DispatchNamesAliasesAndNoOps) {
   for (const char* n : names) EXPECT_NE(findTmuxCommand(n), nullptr) << n;
   EXPECT_EQ(findTmuxCommand("choose-tree"), nullptr);
   EXPECT_EQ(findTmuxCommand("NEW"), nullptr);  // names arrive lower-cased
+}
+
+// A command whose entry names a target kind takes -t: otherwise its target would
+// always be the empty one, whatever the caller wrote.
+TEST_F(tmuxCommandTest, EveryTargetedCommandTakesT) {
+  for (const auto& e : tmuxCommandTable()) {
+    if (e.target == tmuxTargetKind::none) continue;
+    EXPECT_NE(std::find(e.valueOptions.begin(), e.valueOptions.end(), "-t"), e.valueOptions.end()) << e.name;
+    EXPECT_NE(e.handler, nullptr) << e.name;
+  }
+}
+
+// Commands check their own words and flags before their target is resolved: a
+// target that names nothing never hides their own error, and costs no call to the
+// app when the command stops first or does not need it.
+TEST_F(tmuxCommandTest, OwnChecksComeBeforeTheTarget) {
+  struct row {
+    std::vector<std::string> words;
+    int code;
+    std::string err;  // after "yorbe __tmux-compat: "
+    bool asksTheApp;
+  };
+  const row rows[] = {
+      {{"rename-window", "-t", "nosuch"}, 1, "rename-window requires a title", false},
+      {{"rename-window", "-t", "nosuch", "t"}, 1, "workspace not found: nosuch", true},
+      {{"select-pane", "-t", "nosuch", "-T", "title"}, 0, "", false},
+      {{"select-pane", "-t", "nosuch"}, 1, "workspace not found: nosuch", true},
+      {{"kill-session", "-t", "nosuch", "extra"}, 1, "command kill-session: too many arguments (need at most 0)", false},
+      {{"kill-session", "-t", "nosuch"}, 1, "can't find session: nosuch", true},
+      {{"if-shell", "-t", "nosuch", "true"}, 1, "command if-shell: too few arguments (need at least 2)", false},
+      {{"if-shell", "-t", "nosuch", "true", "display -p x"}, 1, "workspace not found: nosuch", true},
+      {{"paste-buffer", "-t", "nosuch", "-b", "none"}, 1, "no buffer none", false},
+      {{"set-option", "-t", "nosuch"}, 1, "set-option requires an option", false},
+      {{"set-option", "-g", "-t", "nosuch", "@x", "1"}, 0, "", false},
+      {{"set-option", "-t", "nosuch", "@x", "1"}, 1, "workspace not found: nosuch", true},
+      {{"set-option", "-p", "-t", "nosuch.0", "@x", "1"}, 1, "workspace not found: nosuch", true},
+      {{"show-options", "-gqv", "-t", "nosuch", "@unset"}, 0, "", false},
+      {{"run-shell", "-t", "nosuch"}, 0, "", false},
+      // A target that does not resolve leaves run-shell's text unexpanded.
+      {{"run-shell", "-t", "nosuch", "true"}, 0, "", true},
+  };
+  for (const auto& r : rows) {
+    app->clearCalls();
+    auto res = run(r.words);
+    std::string line = ::testing::PrintToString(r.words);
+    EXPECT_EQ(res.code, r.code) << line << " " << res.err;
+    EXPECT_EQ(res.err, r.err.empty() ? "" : "yorbe __tmux-compat: " + r.err + "\n") << line;
+    EXPECT_EQ(!app->calls().empty(), r.asksTheApp) << line;
+  }
 }
 
 TEST_F(tmuxCommandTest, NewSessionAndNewWindow) {
@@ -320,6 +373,12 @@ TEST_F(tmuxCommandTest, SelectLayout) {
   ASSERT_EQ(run({"select-layout", "main-vertical"}, caller()).code, 0);
   EXPECT_EQ(paramOf(app->calls("workspace.equalize_splits").back(), "orientation"), "vertical");
   EXPECT_EQ(store().MainVerticalLayouts.at(ws), (mainVerticalState{surface, "l2"}));
+
+  // A target that names only a pane arranges the workspace that holds the pane.
+  std::string other = app->addWorkspace("other");
+  std::string otherPane = app->firstPaneSurface(other).first;
+  ASSERT_EQ(run({"select-layout", "-t", "%" + tmuxStableNumericId(otherPane), "even-vertical"}).code, 0);
+  EXPECT_EQ(paramOf(app->calls("workspace.equalize_splits").back(), "workspace_id"), other);
 }
 
 TEST_F(tmuxCommandTest, SendKeys) {

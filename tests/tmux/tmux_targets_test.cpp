@@ -3,6 +3,7 @@
 // workspace, pane and surface; and every error text.
 #include <gtest/gtest.h>
 
+#include "tmux/tmux_ids.h"
 #include "tmux/tmux_targets.h"
 #include "tmux_fake_app.h"
 
@@ -176,6 +177,71 @@ TEST_F(tmuxTargetsTest, CallerPaneAndSurface) {
   ASSERT_TRUE(pt);
   EXPECT_EQ(pt->workspaceId, a);
   EXPECT_EQ(pt->paneId, pa);
+}
+
+// The kinds of the command table: one target text read as each. A window target
+// drops its pane part; the containing workspace of a pane is the pane's own; a pane
+// and a surface come with their workspace.
+TEST_F(tmuxTargetsTest, TargetKindsReadOneTextTheirOwnWay) {
+  auto [pc, sc] = app->firstPaneSurface(c);
+  const std::string paneC = "%" + tmuxStableNumericId(pc);
+  auto r = rt();
+  using kind = tmuxTargetKind;
+  struct row {
+    kind k;
+    std::string text, want;  // "workspace/pane/surface" or "error: ..."
+  };
+  const row rows[] = {
+      {kind::workspace, "gamma.0", c + "//"},
+      {kind::containingWorkspace, "gamma.0", c + "//"},
+      {kind::pane, "gamma.0", c + "/" + pc + "/"},
+      {kind::surface, "gamma.0", c + "/" + pc + "/" + sc},
+      {kind::surface, "gamma", c + "//" + sc},
+      {kind::workspace, paneC, "error: workspace not found: " + paneC},
+      {kind::containingWorkspace, paneC, c + "//"},
+      {kind::containingWorkspace, "build", b + "//"},
+      {kind::containingWorkspace, "", a + "//"},
+      {kind::pane, "nosuch", "error: workspace not found: nosuch"},
+      {kind::none, "nosuch", "//"},
+  };
+  for (const auto& row : rows) {
+    tmuxTarget t(r, row.k, row.text);
+    const auto& ids = t.resolve();
+    std::string got = ids ? ids->workspaceId + "/" + ids->paneId + "/" + ids->surfaceId : "error: " + ids.error().msg;
+    EXPECT_EQ(got, row.want) << static_cast<int>(row.k) << " " << row.text;
+  }
+}
+
+// Nothing is asked before the handler asks; then the answer, ids or error, is kept,
+// so a handler that asks twice costs no further calls. Another kind is a resolution
+// of its own.
+TEST_F(tmuxTargetsTest, TargetResolvesOnFirstUseAndOnce) {
+  auto r = rt();
+  app->clearCalls();
+  tmuxTarget t(r, tmuxTargetKind::surface, "gamma");
+  EXPECT_EQ(t.text(), "gamma");
+  EXPECT_TRUE(app->calls().empty());
+  const auto& first = t.resolve();
+  ASSERT_TRUE(first) << first.error().msg;
+  size_t calls = app->calls().size();
+  EXPECT_GT(calls, 0u);
+  const auto& again = t.resolve();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->surfaceId, first->surfaceId);
+  EXPECT_EQ(app->calls().size(), calls);
+  const auto& asWorkspace = t.resolveAs(tmuxTargetKind::workspace);
+  ASSERT_TRUE(asWorkspace);
+  EXPECT_EQ(asWorkspace->workspaceId, c);
+  EXPECT_EQ(asWorkspace->surfaceId, "");
+  EXPECT_GT(app->calls().size(), calls);
+
+  tmuxTarget bad(r, tmuxTargetKind::pane, "nosuch.0");
+  app->clearCalls();
+  ASSERT_FALSE(bad.resolve());
+  calls = app->calls().size();
+  ASSERT_FALSE(bad.resolve());
+  EXPECT_EQ(bad.resolve().error().msg, "workspace not found: nosuch");
+  EXPECT_EQ(app->calls().size(), calls);
 }
 
 TEST(tmuxSelectors, PaneAndWindowParts) {

@@ -1,5 +1,6 @@
-// The terminal model: screens, cursor, modes, styles and the operations the parser
-// drives. The byte parser is in pty_model_parser.cpp, rendering in pty_model_render.cpp.
+// The terminal model: screens, cursor, modes, styles and the operations the parser's
+// actions drive. The byte parser is vt_parser.h/.cpp, its actions are in
+// pty_model_actions.cpp, rendering in pty_model_render.cpp.
 #include "terminal/pty_model.h"
 
 #include <algorithm>
@@ -806,7 +807,7 @@ size_t ptyModel::memoryUsage() const {
   total += m.history.memoryUsage();
   total += m.styles.capacity() * sizeof(style) + m.styleSlots.capacity() * sizeof(uint32_t);
   for (const auto& c : m.clusters) total += sizeof(std::string) + c.capacity();
-  total += m.tabs.capacity() + m.osc.capacity() + m.scratchLine.capacity() * sizeof(cell);
+  total += m.tabs.capacity() + m.parser.memoryUsage() + m.scratchLine.capacity() * sizeof(cell);
   return total;
 }
 

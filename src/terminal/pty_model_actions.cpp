@@ -1,5 +1,6 @@
-// The byte parser of the terminal model: a DEC/ANSI state machine with UTF-8 decoding,
-// resumable at any byte, and the dispatch of controls, escape, CSI and OSC sequences.
+// What the terminal model does for each action of the byte parser (vt_parser.h): text
+// written into the screen, C0 controls, and the escape, CSI (with SGR and modes) and OSC
+// sequences it acts on.
 #include <algorithm>
 
 #include "terminal/pty_model_impl.h"
@@ -26,18 +27,9 @@ constexpr uint16_t kDecGraphics[32] = {
 
 }  // namespace
 
-void ptyModel::impl::clearParams() {
-  nparams = 0;
-  subMask = 0;
-  paramStarted = false;
-  privMarker = 0;
-  ninter = 0;
-  inter[0] = inter[1] = 0;
-}
-
 // ---- printing ----
 
-void ptyModel::impl::printAscii(const uint8_t* p, size_t n) {
+void ptyModel::impl::putASCII(const uint8_t* p, size_t n) {
   refreshPen();
   screenBuf& s = scr();
   const int W = s.cols;
@@ -136,7 +128,7 @@ void ptyModel::impl::printCodepoint(uint32_t cp) {
   if (cp >= 0x5F && cp <= 0x7E && charset[gl] == 1) cp = kDecGraphics[cp - 0x5F];
   if (cp < 0x7F) {
     uint8_t b = uint8_t(cp);
-    printAscii(&b, 1);
+    putASCII(&b, 1);
     return;
   }
   if (cp < 0xA0) return;  // C1 controls are not printed
@@ -149,10 +141,10 @@ void ptyModel::impl::printCodepoint(uint32_t cp) {
   putWide(makeCh(cp, w), w);
 }
 
-// Text made of complete UTF-8 characters and printable ASCII, written straight into the
-// current line while it fits (short of the last column, where wrapping is decided).
-// Returns the bytes taken; 0 when the first character needs the general path.
-size_t ptyModel::impl::printRun(const uint8_t* p, size_t n) {
+// Printable characters written straight into the current line while they fit (short of
+// the last column, where wrapping is decided). Returns the characters taken; 0 when the
+// first one needs the general path.
+size_t ptyModel::impl::putRun(const uint32_t* cps, size_t n) {
   if (pendingWrap || insertMode) return 0;
   refreshPen();
   screenBuf& s = scr();
@@ -163,33 +155,9 @@ size_t ptyModel::impl::printRun(const uint8_t* p, size_t n) {
   int x = cx;
   size_t j = 0;
   uint32_t ch = 0;
-  while (j < n) {
-    const uint8_t b = p[j];
-    uint32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F || graphics) break;
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      if (j + 1 >= n || (p[j + 1] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x1F) << 6 | (p[j + 1] & 0x3F);
-      if (cp < 0xA0) break;  // C1 controls
-      len = 2;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      if (j + 2 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[j + 1] & 0x3F) << 6 | (p[j + 2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (j + 3 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80 || (p[j + 3] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x07) << 18 | uint32_t(p[j + 1] & 0x3F) << 12 | uint32_t(p[j + 2] & 0x3F) << 6 |
-           (p[j + 3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) break;
-      len = 4;
-    } else {
-      break;
-    }
+  for (; j < n; j++) {
+    const uint32_t cp = cps[j];
+    if (cp < 0x80 && graphics) break;
     const int w = charWidth(cp);
     if (w == 0 || x + w >= W) break;
     if (x == cx && row[x].ch == 0 && x > 0) row[x - 1] = kBlank;
@@ -197,7 +165,6 @@ size_t ptyModel::impl::printRun(const uint8_t* p, size_t n) {
     row[x] = cell{ch, st};
     if (w == 2) row[x + 1] = cell{0, st};
     x += w;
-    j += len;
   }
   if (x == cx) return 0;
   if (row[x].ch == 0) row[x] = kBlank;  // x < W: the run stops short of the edge
@@ -209,262 +176,27 @@ size_t ptyModel::impl::printRun(const uint8_t* p, size_t n) {
   return j;
 }
 
-// ---- the state machine ----
+// ---- the parser's actions ----
 
-void ptyModel::impl::feed(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    if (state == pstate::ground) {
-      if (utf8need == 0) {
-        size_t j = i;
-        while (j < n && p[j] >= 0x20 && p[j] < 0x7F) j++;
-        if (j > i) {
-          if (charset[gl] == 0) {
-            printAscii(p + i, j - i);
-          } else {
-            for (size_t k = i; k < j; k++) printCodepoint(p[k]);
-          }
-          i = j;
-          continue;
-        }
-      }
-      uint8_t b = p[i];
-      if (utf8need == 0 && b >= 0xC2 && b <= 0xF4) {
-        size_t used = printRun(p + i, n - i);
-        if (used > 0) {
-          i += used;
-          continue;
-        }
-        // A whole UTF-8 character inside the chunk: decode it in one go.
-        if (b < 0xE0) {
-          if (i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-            printCodepoint(uint32_t(b & 0x1F) << 6 | (p[i + 1] & 0x3F));
-            i += 2;
-            continue;
-          }
-        } else if (b < 0xF0) {
-          if (i + 2 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
-            uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-              printCodepoint(cp);
-              i += 3;
-              continue;
-            }
-          }
-        } else if (i + 3 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80 &&
-                   (p[i + 3] & 0xC0) == 0x80) {
-          uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(p[i + 1] & 0x3F) << 12 |
-                        uint32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-          if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            printCodepoint(cp);
-            i += 4;
-            continue;
-          }
-        }
-      }
-      i++;
-      if (utf8need > 0) {
-        if ((b & 0xC0) == 0x80) {
-          utf8cp = (utf8cp << 6) | (b & 0x3F);
-          if (--utf8need == 0) {
-            uint32_t cp = utf8cp;
-            if (cp < utf8min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-            printCodepoint(cp);
-          }
-          continue;
-        }
-        utf8need = 0;
-        printCodepoint(0xFFFD);
-      }
-      if (b < 0x20) {
-        execute(b);
-      } else if (b < 0x7F) {
-        printCodepoint(b);
-      } else if (b == 0x7F) {
-        // DEL is ignored
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        utf8need = 1;
-        utf8cp = b & 0x1F;
-        utf8min = 0x80;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        utf8need = 2;
-        utf8cp = b & 0x0F;
-        utf8min = 0x800;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        utf8need = 3;
-        utf8cp = b & 0x07;
-        utf8min = 0x10000;
-      } else {
-        printCodepoint(0xFFFD);
-      }
-      continue;
-    }
+void ptyModel::impl::feed(const uint8_t* p, size_t n) { parser.feed(*this, p, n); }
 
-    if (state == pstate::csiParam || state == pstate::csiEntry) {
-      // Parameters are most of a CSI sequence: take them in a tight loop.
-      if (!paramStarted && i < n && (unsigned(p[i] - '0') < 10u || p[i] == ';' || p[i] == ':')) {
-        paramStarted = true;
-        nparams = 1;
-        params[0] = -1;
-        state = pstate::csiParam;
-      }
-      if (paramStarted) {
-        while (i < n) {
-          uint8_t c = p[i];
-          if (unsigned(c - '0') < 10u) {
-            int& v = params[nparams - 1];
-            v = (v < 0 ? 0 : v) * 10 + (c - '0');
-            if (v > 65535) v = 65535;
-          } else if (c == ';' || c == ':') {
-            if (nparams < kMaxParams) {
-              if (c == ':') subMask |= 1u << nparams;
-              params[nparams++] = -1;
-            }
-          } else {
-            break;
-          }
-          i++;
-        }
-        if (i >= n) break;
-        if (p[i] >= 0x40 && p[i] <= 0x7E) {
-          state = pstate::ground;
-          csiDispatch(p[i++]);
-          continue;
-        }
-      }
-    }
-    uint8_t b = p[i++];
-    // Controls that act in every state but strings.
-    if (state == pstate::oscString) {
-      if (b == 0x07) {
-        oscDispatch();
-        state = pstate::ground;
-      } else if (b == 0x1B) {
-        oscDispatch();
-        state = pstate::escape;
-        clearParams();
-      } else if (b == 0x18 || b == 0x1A) {
-        state = pstate::ground;
-      } else if (b >= 0x20) {
-        if (osc.size() < kMaxOSC) {
-          osc += char(b);
-        } else {
-          oscOverflow = true;
-        }
-      }
-      continue;
-    }
-    if (state == pstate::dcsPassthrough || state == pstate::sosPmApcString) {
-      if (b == 0x1B) {
-        state = pstate::escape;
-        clearParams();
-      } else if (b == 0x18 || b == 0x1A) {
-        state = pstate::ground;
-      }
-      continue;
-    }
-    if (b == 0x1B) {
-      state = pstate::escape;
-      clearParams();
-      continue;
-    }
-    if (b == 0x18 || b == 0x1A) {
-      state = pstate::ground;
-      continue;
-    }
-    if (b < 0x20) {
-      execute(b);
-      continue;
-    }
-    if (b == 0x7F) continue;
-    if (b >= 0x80) {
-      // Stray bytes of the upper half inside a sequence end it.
-      state = pstate::ground;
-      continue;
-    }
+void ptyModel::impl::printASCII(const uint8_t* p, size_t n) {
+  if (charset[gl] == 0) {
+    putASCII(p, n);
+  } else {
+    for (size_t k = 0; k < n; k++) printCodepoint(p[k]);
+  }
+}
 
-    switch (state) {
-      case pstate::escape:
-        if (b < 0x30) {
-          if (ninter < 2) inter[ninter] = char(b);
-          ninter++;
-          state = pstate::escapeIntermediate;
-        } else if (b == '[') {
-          clearParams();
-          state = pstate::csiEntry;
-        } else if (b == ']') {
-          osc.clear();
-          oscOverflow = false;
-          state = pstate::oscString;
-        } else if (b == 'P') {
-          state = pstate::dcsPassthrough;
-        } else if (b == 'X' || b == '^' || b == '_') {
-          state = pstate::sosPmApcString;
-        } else {
-          state = pstate::ground;
-          escDispatch(b);
-        }
-        break;
-      case pstate::escapeIntermediate:
-        if (b < 0x30) {
-          if (ninter < 2) inter[ninter] = char(b);
-          ninter++;
-        } else {
-          state = pstate::ground;
-          escDispatch(b);
-        }
-        break;
-      case pstate::csiEntry:
-      case pstate::csiParam:
-        if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
-          if (!paramStarted) {
-            paramStarted = true;
-            nparams = 1;
-            params[0] = -1;
-          }
-          if (b <= '9') {
-            int& v = params[nparams - 1];
-            v = (v < 0 ? 0 : v) * 10 + (b - '0');
-            if (v > 65535) v = 65535;
-          } else if (nparams < kMaxParams) {
-            if (b == ':') subMask |= 1u << nparams;
-            params[nparams++] = -1;
-          }
-          state = pstate::csiParam;
-        } else if (b >= 0x3C && b <= 0x3F) {
-          if (state == pstate::csiEntry) {
-            privMarker = char(b);
-            state = pstate::csiParam;
-          } else {
-            state = pstate::csiIgnore;
-          }
-        } else if (b < 0x30) {
-          if (ninter < 2) inter[ninter] = char(b);
-          ninter++;
-          state = pstate::csiIntermediate;
-        } else {
-          state = pstate::ground;
-          csiDispatch(b);
-        }
-        break;
-      case pstate::csiIntermediate:
-        if (b < 0x30) {
-          if (ninter < 2) inter[ninter] = char(b);
-          ninter++;
-        } else if (b < 0x40) {
-          state = pstate::csiIgnore;
-        } else {
-          state = pstate::ground;
-          csiDispatch(b);
-        }
-        break;
-      case pstate::csiIgnore:
-        if (b >= 0x40) state = pstate::ground;
-        break;
-      default:
-        state = pstate::ground;
-        break;
+void ptyModel::impl::print(const uint32_t* cps, size_t n) {
+  while (n > 0) {
+    size_t k = putRun(cps, n);
+    if (k == 0) {
+      printCodepoint(cps[0]);
+      k = 1;
     }
+    cps += k;
+    n -= k;
   }
 }
 
@@ -494,21 +226,13 @@ void ptyModel::impl::execute(uint8_t c) {
     case 0x0F:
       gl = 0;
       break;
-    case 0x18:
-    case 0x1A:
-      state = pstate::ground;
-      break;
-    case 0x1B:
-      state = pstate::escape;
-      clearParams();
-      break;
     default:
       break;  // BEL and the rest
   }
 }
 
-void ptyModel::impl::escDispatch(uint8_t f) {
-  if (ninter == 0) {
+void ptyModel::impl::escDispatch(const vtSequence& seq, uint8_t f) {
+  if (seq.ninter == 0) {
     switch (f) {
       case '7': saveCursor(); break;
       case '8': restoreCursor(); break;
@@ -526,11 +250,11 @@ void ptyModel::impl::escDispatch(uint8_t f) {
     }
     return;
   }
-  if (ninter != 1) return;
-  switch (inter[0]) {
+  if (seq.ninter != 1) return;
+  switch (seq.inter[0]) {
     case '(':
     case ')':
-      charset[inter[0] == ')' ? 1 : 0] = f == '0' ? 1 : 0;
+      charset[seq.inter[0] == ')' ? 1 : 0] = f == '0' ? 1 : 0;
       break;
     case '#':
       if (f == '8') decaln();
@@ -540,108 +264,89 @@ void ptyModel::impl::escDispatch(uint8_t f) {
   }
 }
 
-namespace {
-
-struct paramReader {
-  const int* params;
-  int n;
-  int get(int i, int def) const {
-    int v = i < n ? params[i] : -1;
-    return v < 0 ? def : v;
-  }
-  // Counts: missing or 0 mean 1.
-  int count(int i) const {
-    int v = get(i, 1);
-    return v == 0 ? 1 : v;
-  }
-};
-
-}  // namespace
-
-void ptyModel::impl::csiDispatch(uint8_t f) {
-  paramReader pr{params, nparams};
-  if (ninter == 1 && privMarker == 0) {
-    if (inter[0] == '!' && f == 'p') softReset();
+void ptyModel::impl::csiDispatch(const vtSequence& seq, uint8_t f) {
+  if (seq.ninter == 1 && seq.privMarker == 0) {
+    if (seq.inter[0] == '!' && f == 'p') softReset();
     return;  // DECRQM, DECSCUSR and the like: queries and looks only
   }
-  if (ninter != 0) return;
-  if (privMarker == '?') {
+  if (seq.ninter != 0) return;
+  if (seq.privMarker == '?') {
     switch (f) {
       case 'h':
       case 'l':
-        for (int i = 0; i < std::max(nparams, 1); i++) setMode(true, pr.get(i, 0), f == 'h');
+        for (int i = 0; i < std::max(seq.nparams, 1); i++) setMode(true, seq.param(i, 0), f == 'h');
         break;
-      case 'J': eraseDisplay(pr.get(0, 0)); break;
-      case 'K': eraseLine(pr.get(0, 0)); break;
+      case 'J': eraseDisplay(seq.param(0, 0)); break;
+      case 'K': eraseLine(seq.param(0, 0)); break;
       default: break;
     }
     return;
   }
-  if (privMarker != 0) return;
+  if (seq.privMarker != 0) return;
   const int W = cols(), H = rows();
   switch (f) {
-    case '@': insertChars(pr.count(0)); break;
+    case '@': insertChars(seq.count(0)); break;
     case 'A': {
       int limit = cy >= top ? top : 0;
-      cy = std::max(cy - pr.count(0), limit);
+      cy = std::max(cy - seq.count(0), limit);
       pendingWrap = false;
       break;
     }
     case 'B':
     case 'e': {
       int limit = cy <= bottom ? bottom : H - 1;
-      cy = std::min(cy + pr.count(0), limit);
+      cy = std::min(cy + seq.count(0), limit);
       pendingWrap = false;
       break;
     }
     case 'C':
     case 'a':
-      cx = std::min(cx + pr.count(0), W - 1);
+      cx = std::min(cx + seq.count(0), W - 1);
       pendingWrap = false;
       break;
     case 'D':
-      cx = std::max(cx - pr.count(0), 0);
+      cx = std::max(cx - seq.count(0), 0);
       pendingWrap = false;
       break;
     case 'E': {
       int limit = cy <= bottom ? bottom : H - 1;
-      cy = std::min(cy + pr.count(0), limit);
+      cy = std::min(cy + seq.count(0), limit);
       carriageReturn();
       break;
     }
     case 'F': {
       int limit = cy >= top ? top : 0;
-      cy = std::max(cy - pr.count(0), limit);
+      cy = std::max(cy - seq.count(0), limit);
       carriageReturn();
       break;
     }
     case 'G':
     case '`':
-      cx = std::clamp(pr.count(0) - 1, 0, W - 1);
+      cx = std::clamp(seq.count(0) - 1, 0, W - 1);
       pendingWrap = false;
       break;
     case 'H':
     case 'f':
-      moveTo(pr.count(1) - 1, pr.count(0) - 1);
+      moveTo(seq.count(1) - 1, seq.count(0) - 1);
       break;
-    case 'I': tabForward(pr.count(0)); break;
-    case 'Z': tabBackward(pr.count(0)); break;
-    case 'J': eraseDisplay(pr.get(0, 0)); break;
-    case 'K': eraseLine(pr.get(0, 0)); break;
-    case 'L': insertLines(pr.count(0)); break;
-    case 'M': deleteLines(pr.count(0)); break;
-    case 'P': deleteChars(pr.count(0)); break;
-    case 'S': scrollUp(pr.count(0)); break;
+    case 'I': tabForward(seq.count(0)); break;
+    case 'Z': tabBackward(seq.count(0)); break;
+    case 'J': eraseDisplay(seq.param(0, 0)); break;
+    case 'K': eraseLine(seq.param(0, 0)); break;
+    case 'L': insertLines(seq.count(0)); break;
+    case 'M': deleteLines(seq.count(0)); break;
+    case 'P': deleteChars(seq.count(0)); break;
+    case 'S': scrollUp(seq.count(0)); break;
     case 'T':
-      if (nparams <= 1) scrollDown(pr.count(0));
+      if (seq.nparams <= 1) scrollDown(seq.count(0));
       break;
     case 'X':
-      if (!pendingWrap) eraseCells(cy, cx, int(std::min<long>(long(cx) + pr.count(0), W)));
+      if (!pendingWrap) eraseCells(cy, cx, int(std::min<long>(long(cx) + seq.count(0), W)));
       break;
-    case 'b': repeatLast(pr.count(0)); break;
-    case 'd': moveTo(cx, pr.count(0) - 1); break;
+    case 'b': repeatLast(seq.count(0)); break;
+    case 'd': moveTo(cx, seq.count(0) - 1); break;
     case 'g': {
-      int m = pr.get(0, 0);
+      int m = seq.param(0, 0);
       if (m == 0) {
         tabs[size_t(cx)] = 0;
       } else if (m == 3) {
@@ -651,11 +356,11 @@ void ptyModel::impl::csiDispatch(uint8_t f) {
     }
     case 'h':
     case 'l':
-      for (int i = 0; i < nparams; i++) setMode(false, pr.get(i, 0), f == 'h');
+      for (int i = 0; i < seq.nparams; i++) setMode(false, seq.param(i, 0), f == 'h');
       break;
-    case 'm': sgr(); break;
+    case 'm': sgr(seq); break;
     case 'r': {
-      int t = pr.count(0), b = pr.get(1, H);
+      int t = seq.count(0), b = seq.param(1, H);
       if (b == 0 || b > H) b = H;
       if (t < b && b <= H) {
         top = t - 1;
@@ -665,10 +370,10 @@ void ptyModel::impl::csiDispatch(uint8_t f) {
       break;
     }
     case 's':
-      if (nparams == 0) saveCursor();
+      if (seq.nparams == 0) saveCursor();
       break;
     case 'u':
-      if (nparams == 0) restoreCursor();
+      if (seq.nparams == 0) restoreCursor();
       break;
     default:
       break;  // DA, DSR and CPR are answered into a closed channel: nothing to do
@@ -717,7 +422,9 @@ void ptyModel::impl::setMode(bool priv, int mode, bool on) {
   }
 }
 
-void ptyModel::impl::sgr() {
+void ptyModel::impl::sgr(const vtSequence& seq) {
+  const int* params = seq.params;
+  const int nparams = seq.nparams;
   penDirty = true;
   if (nparams == 0) {
     uint32_t l = pen.link;
@@ -729,7 +436,7 @@ void ptyModel::impl::sgr() {
   for (int i = 0; i < nparams; i++) {
     int v = params[i] < 0 ? 0 : params[i];
     int j = i + 1;
-    while (j < nparams && (subMask >> j & 1)) j++;
+    while (j < nparams && seq.isSub(j)) j++;
     int nsub = j - i - 1;
     const int* sub = params + i + 1;
     auto subv = [&](int k) { return sub[k] < 0 ? 0 : sub[k]; };
@@ -834,9 +541,7 @@ void ptyModel::impl::sgr() {
   }
 }
 
-void ptyModel::impl::oscDispatch() {
-  if (oscOverflow) return;
-  std::string_view s = osc;
+void ptyModel::impl::oscDispatch(std::string_view s) {
   size_t semi = s.find(';');
   if (semi == std::string_view::npos || s.substr(0, semi) != "8") return;
   std::string_view rest = s.substr(semi + 1);

@@ -141,41 +141,6 @@ void ptyModel::impl::printCodepoint(uint32_t cp) {
   putWide(makeCh(cp, w), w);
 }
 
-// Printable characters written straight into the current line while they fit (short of
-// the last column, where wrapping is decided). Returns the characters taken; 0 when the
-// first one needs the general path.
-size_t ptyModel::impl::putRun(const uint32_t* cps, size_t n) {
-  if (pendingWrap || insertMode) return 0;
-  refreshPen();
-  screenBuf& s = scr();
-  const int W = s.cols;
-  cell* row = s.row(cy);
-  const uint32_t st = penId;
-  const bool graphics = charset[gl] != 0;
-  int x = cx;
-  size_t j = 0;
-  uint32_t ch = 0;
-  for (; j < n; j++) {
-    const uint32_t cp = cps[j];
-    if (cp < 0x80 && graphics) break;
-    const int w = charWidth(cp);
-    if (w == 0 || x + w >= W) break;
-    if (x == cx && row[x].ch == 0 && x > 0) row[x - 1] = kBlank;
-    ch = makeCh(cp, w);
-    row[x] = cell{ch, st};
-    if (w == 2) row[x + 1] = cell{0, st};
-    x += w;
-  }
-  if (x == cx) return 0;
-  if (row[x].ch == 0) row[x] = kBlank;  // x < W: the run stops short of the edge
-  uint32_t& e = s.ext(cy);
-  if (uint32_t(x) > e) e = uint32_t(x);
-  lastCh = ch;
-  lastSt = st;
-  cx = x;
-  return j;
-}
-
 // ---- the parser's actions ----
 
 void ptyModel::impl::feed(const uint8_t* p, size_t n) { parser.feed(*this, p, n); }
@@ -188,15 +153,44 @@ void ptyModel::impl::printASCII(const uint8_t* p, size_t n) {
   }
 }
 
-void ptyModel::impl::print(const uint32_t* cps, size_t n) {
-  while (n > 0) {
-    size_t k = putRun(cps, n);
-    if (k == 0) {
-      printCodepoint(cps[0]);
-      k = 1;
+// Characters that fit in the current line short of the last column (where wrapping is
+// decided) go straight into it; the wait to wrap, insert mode, DEC graphics, combining
+// marks and the edge take the general path one character at a time.
+size_t ptyModel::impl::printText(vtText text) {
+  for (;;) {
+    uint32_t cp = vtText::kEnd;
+    if (!pendingWrap && !insertMode) {
+      refreshPen();
+      screenBuf& s = scr();
+      const int W = s.cols;
+      cell* row = s.row(cy);
+      const uint32_t st = penId;
+      const bool graphics = charset[gl] != 0;
+      int x = cx;
+      uint32_t ch = 0;
+      while ((cp = text.next()) != vtText::kEnd) {
+        if (cp < 0x80 && graphics) break;
+        const int w = charWidth(cp);
+        if (w == 0 || x + w >= W) break;
+        if (x == cx && row[x].ch == 0 && x > 0) row[x - 1] = kBlank;
+        ch = makeCh(cp, w);
+        row[x] = cell{ch, st};
+        if (w == 2) row[x + 1] = cell{0, st};
+        x += w;
+      }
+      if (x != cx) {
+        if (row[x].ch == 0) row[x] = kBlank;  // x < W: the run stops short of the edge
+        uint32_t& e = s.ext(cy);
+        if (uint32_t(x) > e) e = uint32_t(x);
+        lastCh = ch;
+        lastSt = st;
+        cx = x;
+      }
+    } else {
+      cp = text.next();
     }
-    cps += k;
-    n -= k;
+    if (cp == vtText::kEnd) return text.used();
+    printCodepoint(cp);
   }
 }
 

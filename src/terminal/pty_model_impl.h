@@ -326,7 +326,8 @@ struct ptyModel::impl {
 
   // -- the parser's actions (see vtActions) --
   void printASCII(const uint8_t* p, size_t n);
-  void print(const uint32_t* cps, size_t n);
+  size_t printText(vtText text);
+  void print(uint32_t cp) { printCodepoint(cp); }
   void execute(uint8_t c);
   void escDispatch(const vtSequence& seq, uint8_t final);
   void csiDispatch(const vtSequence& seq, uint8_t final);
@@ -334,7 +335,6 @@ struct ptyModel::impl {
 
   // -- printing --
   void putASCII(const uint8_t* p, size_t n);
-  size_t putRun(const uint32_t* cps, size_t n);
   void printCodepoint(uint32_t cp);
   void putWide(uint32_t ch, int width);
   void addCombining(uint32_t cp);

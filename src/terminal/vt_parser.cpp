@@ -1,6 +1,6 @@
 // The byte parser's state machine outside its fast paths: escape, CSI, OSC and the
-// ignored strings byte by byte, UTF-8 assembly across chunks, and the decoding of
-// printable runs (the fast paths themselves are in vt_parser.h, where feed is).
+// ignored strings byte by byte, and UTF-8 assembly across chunks. The fast paths (runs
+// of text, CSI parameters) are in vt_parser.h with feed.
 #include "terminal/vt_parser.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -8,50 +8,6 @@
 #endif
 
 namespace yorbe {
-
-void vtParser::clearSequence() {
-  seq_.nparams = 0;
-  seq_.subMask = 0;
-  seq_.privMarker = 0;
-  seq_.ninter = 0;
-  seq_.inter[0] = seq_.inter[1] = 0;
-  paramStarted_ = false;
-}
-
-size_t vtParser::decodeRun(const uint8_t* p, size_t n, uint32_t* out, size_t& count) const {
-  size_t j = 0, k = 0;
-  while (j < n && k < kRun) {
-    const uint8_t b = p[j];
-    uint32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      if (b < 0x20 || b == 0x7F) break;
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      if (j + 1 >= n || (p[j + 1] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x1F) << 6 | (p[j + 1] & 0x3F);
-      len = 2;
-    } else if (b >= 0xE0 && b < 0xF0) {
-      if (j + 2 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[j + 1] & 0x3F) << 6 | (p[j + 2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (j + 3 >= n || (p[j + 1] & 0xC0) != 0x80 || (p[j + 2] & 0xC0) != 0x80 || (p[j + 3] & 0xC0) != 0x80) break;
-      cp = uint32_t(b & 0x07) << 18 | uint32_t(p[j + 1] & 0x3F) << 12 | uint32_t(p[j + 2] & 0x3F) << 6 |
-           (p[j + 3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) break;
-      len = 4;
-    } else {
-      break;
-    }
-    if (cp >= 0xA0 || cp < 0x80) out[k++] = cp;  // C1 controls are not printed
-    j += len;
-  }
-  count = k;
-  return j;
-}
 
 vtParser::step vtParser::groundByte(uint8_t b) {
   if (utf8need_ > 0) {

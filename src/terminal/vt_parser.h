@@ -42,17 +42,77 @@ struct vtSequence {
   bool isSub(int i) const { return (subMask >> i) & 1; }
 };
 
-// What the parser calls. Text comes as runs: printASCII with bytes 0x20-0x7E, print with
-// code points of complete characters (never C0 or C1 controls; invalid input arrives as
-// U+FFFD). execute gets the C0 controls other than ESC, CAN and SUB, which the parser
-// handles itself. escDispatch and csiDispatch get the final byte; oscDispatch gets the
-// text of an OSC string ended by BEL or ST (not sent when the string was cut by CAN or
-// SUB, or exceeded kMaxOSC bytes). DCS, SOS, PM and APC strings are consumed silently.
+// A stretch of printable text in the input - ASCII and complete, well-formed UTF-8
+// characters - decoded as the actions read it. next() gives the characters one by one
+// (C1 controls are skipped) and kEnd where the text stops: at a control, an invalid or
+// incomplete sequence, or the end of the input. It is inline so that the actions' loop
+// over the text is one loop, with no call per character.
+class vtText {
+ public:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  vtText(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  uint32_t next() {
+    while (j_ < n_) {
+      const uint8_t b = p_[j_];
+      if (b < 0x80) {
+        if (b < 0x20 || b == 0x7F) return kEnd;
+        j_++;
+        return b;
+      }
+      uint32_t cp;
+      if (b >= 0xC2 && b < 0xE0) {
+        if (j_ + 1 >= n_ || !cont(p_[j_ + 1])) return kEnd;
+        cp = uint32_t(b & 0x1F) << 6 | (p_[j_ + 1] & 0x3F);
+        j_ += 2;
+        if (cp < 0xA0) continue;  // C1 controls are not printed
+        return cp;
+      }
+      if (b >= 0xE0 && b < 0xF0) {
+        if (j_ + 2 >= n_ || !cont(p_[j_ + 1]) || !cont(p_[j_ + 2])) return kEnd;
+        cp = uint32_t(b & 0x0F) << 12 | uint32_t(p_[j_ + 1] & 0x3F) << 6 | (p_[j_ + 2] & 0x3F);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return kEnd;
+        j_ += 3;
+        return cp;
+      }
+      if (b >= 0xF0 && b <= 0xF4) {
+        if (j_ + 3 >= n_ || !cont(p_[j_ + 1]) || !cont(p_[j_ + 2]) || !cont(p_[j_ + 3])) return kEnd;
+        cp = uint32_t(b & 0x07) << 18 | uint32_t(p_[j_ + 1] & 0x3F) << 12 | uint32_t(p_[j_ + 2] & 0x3F) << 6 |
+             (p_[j_ + 3] & 0x3F);
+        if (cp < 0x10000 || cp > 0x10FFFF) return kEnd;
+        j_ += 4;
+        return cp;
+      }
+      return kEnd;
+    }
+    return kEnd;
+  }
+  // Bytes taken so far.
+  size_t used() const { return j_; }
+
+ private:
+  static bool cont(uint8_t b) { return (b & 0xC0) == 0x80; }
+  const uint8_t* p_;
+  size_t n_;
+  size_t j_ = 0;
+};
+
+// What the parser calls. Printable ASCII comes as runs of bytes 0x20-0x7E (printASCII);
+// text with other characters as a vtText to read to its end, returning the bytes it took
+// (printText, given the text by value so that its reading position can stay in a
+// register); a character
+// assembled byte by byte across chunks, or U+FFFD for invalid input, alone (print). None
+// ever carries a C0 or C1 control. execute gets the C0 controls other than ESC, CAN and SUB,
+// which the parser handles itself. escDispatch and csiDispatch get the final byte;
+// oscDispatch gets the text of an OSC string ended by BEL or ST (not sent when the
+// string was cut by CAN or SUB, or exceeded kMaxOSC bytes). DCS, SOS, PM and APC strings
+// are consumed silently.
 template <class A>
-concept vtActions = requires(A& a, const uint8_t* bytes, const uint32_t* cps, size_t n, uint8_t b,
+concept vtActions = requires(A& a, const uint8_t* bytes, size_t n, vtText run, uint32_t cp, uint8_t b,
                              const vtSequence& seq, std::string_view text) {
   a.printASCII(bytes, n);
-  a.print(cps, n);
+  { a.printText(run) } -> std::same_as<size_t>;
+  a.print(cp);
   a.execute(b);
   a.escDispatch(seq, b);
   a.csiDispatch(seq, b);
@@ -86,19 +146,19 @@ class vtParser {
   // What one byte taken by advance() asks of the actions.
   enum class step : uint8_t { none, print, execute, esc, csi, osc };
 
-  // Largest run of code points handed over in one print call.
-  static constexpr size_t kRun = 256;
-
   // One byte outside the fast paths (any state; in the ground state a byte that is not
   // the start of printable text, or part of a character split across chunks).
   step advance(uint8_t b);
   step groundByte(uint8_t b);
   step oscByte(uint8_t b);
-  // Decodes printable text - ASCII and complete, well-formed UTF-8 characters - into out
-  // (at most kRun code points; C1 controls are dropped). Returns the bytes taken, 0 when
-  // the first character needs the byte-wise path.
-  size_t decodeRun(const uint8_t* p, size_t n, uint32_t* out, size_t& count) const;
-  void clearSequence();
+  void clearSequence() {
+    seq_.nparams = 0;
+    seq_.subMask = 0;
+    seq_.privMarker = 0;
+    seq_.ninter = 0;
+    seq_.inter[0] = seq_.inter[1] = 0;
+    paramStarted_ = false;
+  }
   void startParams() {
     paramStarted_ = true;
     seq_.nparams = 1;
@@ -147,12 +207,15 @@ void vtParser::feed(A& a, const uint8_t* p, size_t n) {
           i = j;
           continue;
         }
+        if (p[i] == 0x1B && i + 1 < n && p[i + 1] == '[') {
+          // The start of most sequences, taken without the byte-wise path.
+          clearSequence();
+          state_ = state::csiEntry;
+          i += 2;
+          continue;
+        }
         if (p[i] >= 0xC2 && p[i] <= 0xF4) {
-          uint32_t run[kRun];
-          size_t count = 0;
-          size_t used = decodeRun(p + i, n - i, run, count);
-          if (used > 0) {
-            if (count > 0) a.print(run, count);
+          if (size_t used = a.printText(vtText(p + i, n - i)); used > 0) {
             i += used;
             continue;
           }
@@ -160,15 +223,35 @@ void vtParser::feed(A& a, const uint8_t* p, size_t n) {
       } else if ((p[i] & 0xC0) != 0x80) {
         // A character cut short by something that is not a continuation byte.
         utf8need_ = 0;
-        const uint32_t replacement = 0xFFFD;
-        a.print(&replacement, 1);
+        a.print(0xFFFD);
         continue;
       }
     } else if (state_ == state::csiParam || state_ == state::csiEntry) {
       // Parameters are most of a CSI sequence: take them in a tight loop.
       if (!paramStarted_ && isParamByte(p[i])) startParams();
       if (paramStarted_) {
-        while (i < n && isParamByte(p[i])) paramByte(p[i++]);
+        // The parameter being read stays in a register until a separator or the end.
+        int np = seq_.nparams, v = seq_.params[np - 1];
+        uint32_t sub = seq_.subMask;
+        for (; i < n; i++) {
+          const uint8_t c = p[i];
+          if (unsigned(c - '0') < 10u) {
+            v = (v < 0 ? 0 : v) * 10 + (c - '0');
+            if (v > 65535) v = 65535;
+          } else if (c == ';' || c == ':') {
+            if (np < vtSequence::kMaxParams) {
+              seq_.params[np - 1] = v;
+              if (c == ':') sub |= 1u << np;
+              np++;
+              v = -1;
+            }
+          } else {
+            break;
+          }
+        }
+        seq_.params[np - 1] = v;
+        seq_.nparams = np;
+        seq_.subMask = sub;
         if (i >= n) break;
         if (p[i] >= 0x40 && p[i] <= 0x7E) {
           state_ = state::ground;
@@ -180,7 +263,7 @@ void vtParser::feed(A& a, const uint8_t* p, size_t n) {
     const uint8_t b = p[i++];
     switch (advance(b)) {
       case step::none: break;
-      case step::print: a.print(&cp_, 1); break;
+      case step::print: a.print(cp_); break;
       case step::execute: a.execute(b); break;
       case step::esc: a.escDispatch(seq_, b); break;
       case step::csi: a.csiDispatch(seq_, b); break;

@@ -330,9 +330,10 @@ void ptyModel::impl::eraseLines(int y0, int y1) {
 
 // The cursor waiting to wrap (pendingWrap) stands past the last column, as in tmux:
 // erasing from it to the end of the line erases nothing, erasing from the start takes
-// the whole line, ECH, ICH and DCH do nothing, and none of them ends the wait, so the
-// next character still goes to the next line. top relies on it: it ends its full-width
-// header with EL.
+// the whole line, ICH and DCH do nothing, and none of them ends the wait, so the next
+// character still goes to the next line. top relies on it: it ends its full-width
+// header with EL. ECH is the exception (see csiDispatch): like xterm.js it erases the
+// last column and ends the wait.
 
 void ptyModel::impl::eraseDisplay(int mode) {
   screenBuf& s = scr();

@@ -335,7 +335,10 @@ void ptyModel::impl::csiDispatch(const vtSequence& seq, uint8_t f) {
       if (seq.nparams <= 1) scrollDown(seq.count(0));
       break;
     case 'X':
-      if (!pendingWrap) eraseCells(cy, cx, int(std::min<long>(long(cx) + seq.count(0), W)));
+      // Waiting to wrap, the cursor still stands on the last column for ECH: it erases
+      // that column and ends the wait, as xterm.js (the app's terminal) does.
+      pendingWrap = false;
+      eraseCells(cy, cx, int(std::min<long>(long(cx) + seq.count(0), W)));
       break;
     case 'b': repeatLast(seq.count(0)); break;
     case 'd': moveTo(cx, seq.count(0) - 1); break;

@@ -97,16 +97,15 @@ class vtText {
   size_t j_ = 0;
 };
 
-// What the parser calls. Printable ASCII comes as runs of bytes 0x20-0x7E (printASCII);
-// text with other characters as a vtText to read to its end, returning the bytes it took
-// (printText, given the text by value so that its reading position can stay in a
-// register); a character
-// assembled byte by byte across chunks, or U+FFFD for invalid input, alone (print). None
-// ever carries a C0 or C1 control. execute gets the C0 controls other than ESC, CAN and SUB,
-// which the parser handles itself. escDispatch and csiDispatch get the final byte;
-// oscDispatch gets the text of an OSC string ended by BEL or ST (not sent when the
-// string was cut by CAN or SUB, or exceeded kMaxOSC bytes). DCS, SOS, PM and APC strings
-// are consumed silently.
+// What the parser calls. Printable ASCII comes as runs of bytes 0x20-0x7E (printASCII).
+// Text with other characters comes as a vtText, which printText reads to its end and
+// returns the bytes it took (it gets the text by value, so that its reading position can
+// stay in a register). A character assembled byte by byte across chunks, or U+FFFD for
+// invalid input, comes alone (print). No text ever carries a C0 or C1 control. execute
+// gets the C0 controls other than ESC, CAN and SUB, which the parser handles itself.
+// escDispatch and csiDispatch get the sequence and its final byte; oscDispatch gets the
+// text of an OSC string ended by BEL or ST (not sent when the string was cut by CAN or
+// SUB, or exceeded kMaxOSC bytes). DCS, SOS, PM and APC strings are consumed silently.
 template <class A>
 concept vtActions = requires(A& a, const uint8_t* bytes, size_t n, vtText run, uint32_t cp, uint8_t b,
                              const vtSequence& seq, std::string_view text) {

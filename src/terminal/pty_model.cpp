@@ -1,5 +1,6 @@
-// The terminal model: screens, cursor, modes, styles and the operations the parser
-// drives. The byte parser is in pty_model_parser.cpp, rendering in pty_model_render.cpp.
+// The terminal model: screens, cursor, modes, styles and the operations the parser's
+// actions drive. The byte parser is vt_parser.h/.cpp, its actions are in
+// pty_model_actions.cpp, rendering in pty_model_render.cpp.
 #include "terminal/pty_model.h"
 
 #include <algorithm>
@@ -329,9 +330,10 @@ void ptyModel::impl::eraseLines(int y0, int y1) {
 
 // The cursor waiting to wrap (pendingWrap) stands past the last column, as in tmux:
 // erasing from it to the end of the line erases nothing, erasing from the start takes
-// the whole line, ECH, ICH and DCH do nothing, and none of them ends the wait, so the
-// next character still goes to the next line. top relies on it: it ends its full-width
-// header with EL.
+// the whole line, ICH and DCH do nothing, and none of them ends the wait, so the next
+// character still goes to the next line. top relies on it: it ends its full-width
+// header with EL. ECH is the exception (see csiDispatch): like xterm.js it erases the
+// last column and ends the wait.
 
 void ptyModel::impl::eraseDisplay(int mode) {
   screenBuf& s = scr();
@@ -806,7 +808,7 @@ size_t ptyModel::memoryUsage() const {
   total += m.history.memoryUsage();
   total += m.styles.capacity() * sizeof(style) + m.styleSlots.capacity() * sizeof(uint32_t);
   for (const auto& c : m.clusters) total += sizeof(std::string) + c.capacity();
-  total += m.tabs.capacity() + m.osc.capacity() + m.scratchLine.capacity() * sizeof(cell);
+  total += m.tabs.capacity() + m.parser.memoryUsage() + m.scratchLine.capacity() * sizeof(cell);
   return total;
 }
 

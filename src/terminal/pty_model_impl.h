@@ -1,5 +1,6 @@
-// Internals of the terminal model, shared by its implementation files (parser,
-// screen operations, scrollback, rendering). Not part of the model's face.
+// Internals of the terminal model, shared by its implementation files (the parser's
+// actions, screen operations, scrollback, rendering). Not part of the model's face. The
+// model owns a byte parser (vt_parser.h) and is the actions object it calls.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "terminal/pty_model.h"
+#include "terminal/vt_parser.h"
 
 namespace yorbe::ptymodel {
 
@@ -231,27 +233,6 @@ struct screenBuf {
   uint32_t ext(int y) const { return extent[rowMap[y]]; }
 };
 
-// ---- parser state ----
-
-enum class pstate : uint8_t {
-  ground,
-  escape,
-  escapeIntermediate,
-  csiEntry,
-  csiParam,
-  csiIntermediate,
-  csiIgnore,
-  oscString,
-  dcsEntry,
-  dcsParam,
-  dcsIntermediate,
-  dcsPassthrough,
-  dcsIgnore,
-  sosPmApcString,
-};
-
-constexpr int kMaxParams = 32;
-constexpr size_t kMaxOSC = 16384;
 constexpr size_t kMaxCells = size_t(1) << 24;  // largest screen the model allocates
 
 }  // namespace yorbe::ptymodel
@@ -303,22 +284,10 @@ struct ptyModel::impl {
   std::vector<link> links;
   std::unordered_map<std::string, uint32_t> linkIndex;
 
-  // -- parser --
-  ptymodel::pstate state = ptymodel::pstate::ground;
-  uint32_t utf8cp = 0;
-  int utf8need = 0;
-  uint32_t utf8min = 0;
-  int nparams = 0;
-  int params[ptymodel::kMaxParams];
-  uint32_t subMask = 0;  // bit i: params[i] is a ':' sub-parameter of the one before
-  bool paramStarted = false;
-  char privMarker = 0;
-  char inter[2] = {0, 0};
-  int ninter = 0;
-  bool oscOverflow = false;
-  std::string osc;
-  bool stringEsc = false;
   std::vector<cell> scratchLine;
+
+  // -- parser --
+  vtParser parser;
 
   // -- screens --
   ptymodel::screenBuf& scr() { return altActive ? alt : main; }
@@ -352,19 +321,25 @@ struct ptyModel::impl {
   uint32_t internLink(std::string_view params, std::string_view url);
 
   // -- feeding --
+  // Runs the parser over the bytes with this model as its actions.
   void feed(const uint8_t* p, size_t n);
+
+  // -- the parser's actions (see vtActions) --
+  void printASCII(const uint8_t* p, size_t n);
+  size_t printText(vtText text);
+  void print(uint32_t cp) { printCodepoint(cp); }
   void execute(uint8_t c);
-  void printAscii(const uint8_t* p, size_t n);
+  void escDispatch(const vtSequence& seq, uint8_t final);
+  void csiDispatch(const vtSequence& seq, uint8_t final);
+  void oscDispatch(std::string_view text);
+
+  // -- printing --
+  void putASCII(const uint8_t* p, size_t n);
   void printCodepoint(uint32_t cp);
-  size_t printRun(const uint8_t* p, size_t n);
   void putWide(uint32_t ch, int width);
   void addCombining(uint32_t cp);
-  void escDispatch(uint8_t final);
-  void csiDispatch(uint8_t final);
-  void oscDispatch();
-  void sgr();
+  void sgr(const vtSequence& seq);
   void setMode(bool priv, int mode, bool on);
-  void clearParams();
 
   // -- operations --
   void linefeed();

@@ -295,7 +295,9 @@ TEST(ptyModelParser, pendingWrapCursorAndResets) {
 
 // A full line leaves the cursor waiting to wrap. What each operation then does to the
 // line and to the wait (where the next character lands), as tmux 3.3a does it (checked
-// against it with a 10-column pane): the cursor stands past the last column.
+// against it with a 10-column pane): the cursor stands past the last column. Where
+// tmux and xterm.js (the app's terminal) differ, the cases say so and follow xterm.js
+// (checked against @xterm/headless 6.0 at the same size).
 TEST(ptyModelParser, operationsWhileWaitingToWrap) {
   struct tc {
     const char* name;
@@ -313,8 +315,11 @@ TEST(ptyModelParser, operationsWhileWaitingToWrap) {
       {"ED0 keeps the line, erases below", "\x1b[J", {"above", full, "N", ""}},
       {"ED1 takes the whole line", "\x1b[1J", {"", "", "N", "below"}},
       {"ED2", "\x1b[2J", {"", "", "N", ""}},
-      {"ECH", "\x1b[X", kept},
-      {"ECH 3", "\x1b[3X", kept},
+      // tmux keeps the last column and the wait; xterm.js erases the column, where the
+      // cursor still stands, and ends the wait.
+      {"ECH", "\x1b[X", overwritten},
+      {"ECH 3", "\x1b[3X", overwritten},
+      {"ECH erases the last column", "\x1b[X\r", {"above", "N12345678", "", "below"}},
       {"DCH", "\x1b[P", kept},
       {"DCH 2", "\x1b[2P", kept},
       {"ICH", "\x1b[@", kept},
@@ -333,6 +338,18 @@ TEST(ptyModelParser, operationsWhileWaitingToWrap) {
     ptyModel m(10, 5);
     m.write("above\x1b[4;1Hbelow\x1b[2;1H" + full + c.op + "N");
     for (int row = 0; row < 4; row++) EXPECT_EQ(m.screenLineText(row), c.want[size_t(row)]) << c.name << " row " << row;
+  }
+
+  // ECH there blanks the last column with the pen's background and leaves the cursor
+  // on it.
+  {
+    ptyModel m(10, 3);
+    m.write(full + "\x1b[41m\x1b[X");
+    ptyCell last = m.screenLineCells(0)[9];
+    EXPECT_EQ(last.text, " ");
+    EXPECT_EQ(last.bg, (ptyColour{ptyColour::basic, 1}));
+    EXPECT_EQ(m.cursorCol(), 9);
+    EXPECT_EQ(m.cursorRow(), 0);
   }
 
   // top: a full-width reverse-video header, then EL with another pen. The last cell

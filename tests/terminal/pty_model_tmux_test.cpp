@@ -72,6 +72,29 @@ const std::vector<std::string> kFixtures = {"ls",        "gitlog",  "vim",      
                                             "cjk",       "sgr",     "regions",  "clear",     "altscreen",
                                             "altback",   "wrapedit", "wraperase", "wrapclear"};
 
+// Rows where the model follows xterm.js (the app's terminal) instead of tmux, and the
+// text it shows there; their looks are not compared with tmux's.
+struct departure {
+  std::string fixture;
+  int row;
+  std::string text;
+};
+const std::vector<departure> kDepartures = {
+    // ECH while waiting to wrap erases the last column and ends the wait, so the next
+    // character lands in that column, not on the next line.
+    {"wrapedit", 8, "ech ...................................N"},
+    {"wrapedit", 9, ""},
+    {"wrapedit", 10, "ech5 ..................................N"},
+    {"wrapedit", 11, ""},
+};
+
+const departure* departureAt(const fixture& f, int row) {
+  for (const departure& d : kDepartures) {
+    if (d.fixture == f.name && d.row == row) return &d;
+  }
+  return nullptr;
+}
+
 // Colours the way tmux prints them: indexed colours below 16 are the basic ones.
 ptyColour normal(ptyColour c) {
   if (c.kind == ptyColour::indexed && c.value < 16) c.kind = ptyColour::basic;
@@ -134,9 +157,15 @@ void expectMatchesTmux(const fixture& f, const ptyModel& m) {
   // of a reverse-video bar).
   std::unique_ptr<ptyModel> ref = parseCapture(f);
   for (int row = 0; row < m.rows(); row++) {
+    if (const departure* d = departureAt(f, row)) {
+      EXPECT_NE(rtrim(ref->screenLineText(row)), d->text) << "row " << row << " no longer differs from tmux";
+      EXPECT_EQ(rtrim(m.screenLineText(row)), d->text) << "row " << row;
+      continue;
+    }
     EXPECT_EQ(rtrim(m.screenLineText(row)), rtrim(ref->screenLineText(row))) << "row " << row;
   }
   for (int row = 0; row < m.rows(); row++) {
+    if (departureAt(f, row)) continue;
     std::vector<ptyCell> got = m.screenLineCells(row), want = ref->screenLineCells(row);
     int end = int(want.size());
     while (end > 0 && (isDefaultBlank(want[size_t(end) - 1]) || want[size_t(end) - 1].width == 0)) end--;

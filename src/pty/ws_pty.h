@@ -1,6 +1,4 @@
-// "ws" in wsPTYHub and its companions is historical: the hub began as the WebSocket
-// PTY endpoint's and now serves every transport (stdio and router RPC, WebSocket, the
-// holder).
+// "ws" in wsPTYHub and friends: the hub began as the WebSocket PTY endpoint's; it now serves every transport.
 //
 // The PTY session hub: the single owner of the terminal sessions of one serving
 // process. Sessions are addressed by their key. Each is found or created on one path;
@@ -208,6 +206,7 @@ struct ptySessionSnapshot {
   int64_t scrollbackBytes = 0;
   int64_t unattachedForMs = 0;
 };
+
 enum class inputOutcome { accepted, notFound, queueFull };
 
 class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {

@@ -21,11 +21,26 @@
 #include "common/spawn.h"
 #include "terminal/pty_model.h"
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_testing.h"
 
 using namespace yorbe;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A persistent attach as an RPC client makes it.
+attachRequest rpcAttach(const std::string& sid, const std::string& aid, int cols, int rows,
+                        const std::string& command, bool requireExisting) {
+  attachRequest r;
+  r.sessionID = sid;
+  r.attachmentID = aid;
+  r.cols = cols;
+  r.rows = rows;
+  r.command = command;
+  r.clientToken = "t";
+  r.requireExisting = requireExisting;
+  return r;
+}
 
 std::string benchDir() {
   if (const char* d = ::getenv("YORBE_BENCH_DIR"); d && *d) return d;
@@ -113,7 +128,7 @@ void BM_HubThroughput(benchmark::State& state, const char* name, bool rendered) 
     c.RawReplay = !rendered;
     auto hub = newWebSocketPTYHub(nullptr, c);
     auto start = std::chrono::steady_clock::now();
-    auto a = hub->attachRPC(nullptr, "bench", "a", 200, 50, "exec cat " + file, "", "t", false);
+    auto a = hub->attach(rpcAttach("bench", "a", 200, 50, "exec cat " + file, false));
     if (!a) {
       state.SkipWithError(a.error().msg.c_str());
       return;
@@ -149,7 +164,7 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
   wsPTYServerConfig c;
   c.Shell = "/bin/sh";
   auto hub = newWebSocketPTYHub(nullptr, c);
-  auto first = hub->attachRPC(nullptr, "full", "loader", 200, 50, "cat " + file + "; exec sleep 100000", "", "t", false);
+  auto first = hub->attach(rpcAttach("full", "loader", 200, 50, "cat " + file + "; exec sleep 100000", false));
   if (!first) {
     state.SkipWithError(first.error().msg.c_str());
     return;
@@ -173,7 +188,7 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
   size_t lines = 0, replayBytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto a = hub->attachRPC(nullptr, "full", "x", 200, 50, "", "", "t", true);
+    auto a = hub->attach(rpcAttach("full", "x", 200, 50, "", true));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(secs);
     if (!a) {
@@ -186,7 +201,8 @@ void BM_AttachLatencyFullScrollback(benchmark::State& state) {
     for (auto& f : q) replayBytes += f.payload.size();
     hub->detach(a->attachment);
   }
-  hub->inspectSessionModel({wsPTYSessionPersistent, "full", 0}, [&](const ptyModel& m) { lines = m.scrollbackLines(); });
+  wsPTYHubTesting::inspectSessionModel(*hub, {wsPTYSessionPersistent, "full", 0},
+                                       [&](const ptyModel& m) { lines = m.scrollbackLines(); });
   state.counters["scrollback_lines"] = static_cast<double>(lines);
   state.counters["replay_bytes"] = static_cast<double>(replayBytes);
   hub->closeAll();
@@ -212,7 +228,7 @@ void BM_IdleSessionMemory(benchmark::State& state, bool rendered) {
     auto hub = newWebSocketPTYHub(nullptr, c);
     long before = rssKB();
     for (int i = 0; i < n; ++i) {
-      auto a = hub->attachRPC(nullptr, "idle" + std::to_string(i), "a", 80, 24, "exec sleep 100000", "", "t", false);
+      auto a = hub->attach(rpcAttach("idle" + std::to_string(i), "a", 80, 24, "exec sleep 100000", false));
       if (a) hub->detach(a->attachment);
     }
     std::this_thread::sleep_for(200ms);

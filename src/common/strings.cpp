@@ -86,6 +86,12 @@ std::string quoteString(std::string_view s) {
   return out;
 }
 
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
 
 std::string hexEncode(const unsigned char* data, size_t n) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -16,6 +16,10 @@ std::string trimSpace(std::string_view s);
 // valid UTF-8 stays, invalid bytes become \xNN.
 std::string quoteString(std::string_view s);
 
+// Equal texts, compared in time that depends only on the length: texts of different
+// lengths are unequal at once, equal lengths are compared over every byte.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal of bytes, and its strict inverse (either case accepted).
 std::string hexEncode(const unsigned char* data, size_t n);
 std::optional<std::string> hexDecode(std::string_view s);

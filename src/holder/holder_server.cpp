@@ -139,7 +139,7 @@ void holderServer::handleCreate(const std::shared_ptr<conn>& c, const holderCont
   holderControl reply;
   reply.ID = req.ID;
   const auto key = holderKeyFor(req);
-  auto s = hub_->createHeldSession(key, req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd);
+  auto s = hub_->openSession(key, sessionSpec{req.SessionID, req.Cols, req.Rows, req.Command, req.Cwd, false});
   if (!s) {
     reply.Error = s.error().msg;
   } else {
@@ -159,11 +159,10 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
   auto kept = takeCreated(key);
   auto session = hub_->findSession(key);
   if (!session) session = kept;  // made by "create" and already over
-  if (!session && hub_->hasBackend()) {
-    // An existing keeper is reattached; none is started.
-    bool created = false;
-    if (auto r = hub_->ensureRemoteSession(key, req.SessionID, req.Cols, req.Rows, "", "", true, &created))
-      session = *r;
+  if (!session) {
+    // A session that outlived this holder (its keeper) is taken up again; none is
+    // started.
+    if (auto r = hub_->openSession(key, sessionSpec{req.SessionID, req.Cols, req.Rows, "", "", true})) session = *r;
   }
   std::shared_ptr<rawSubscriber> sub;
   auto lag = std::make_shared<streamLag>();

@@ -1,4 +1,4 @@
-// The hub: construction, session start, key locks, idle timers, wire helpers.
+// The hub: construction, finding and creating sessions, key locks, idle timers.
 #include "pty/ws_pty.h"
 
 #include "common/strings.h"
@@ -98,103 +98,6 @@ class ptyTimerQueue {
   std::jthread thread_;
 };
 
-std::string quoteForError(std::string_view s) {
-  std::string out = "\"";
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char d = 0;
-  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
-std::string encodeEventFrame(const wsPTYEventFrame& f) {
-  std::string out = "{\"type\":";
-  appendJSONString(out, f.Type);
-  if (!f.SessionID.empty()) {
-    out += ",\"session_id\":";
-    appendJSONString(out, f.SessionID);
-  }
-  if (!f.AttachmentID.empty()) {
-    out += ",\"attachment_id\":";
-    appendJSONString(out, f.AttachmentID);
-  }
-  if (!f.Message.empty()) {
-    out += ",\"message\":";
-    appendJSONString(out, f.Message);
-  }
-  out += '}';
-  return out;
-}
-
-std::optional<wsPTYEventFrame> decodeEventFrame(std::string_view text) {
-  auto v = parseJSON(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  wsPTYEventFrame f;
-  auto& o = v->get_object();
-  auto str = [&](const char* k, std::string& dst) -> bool {
-    auto it = o.find(k);
-    if (it == o.end() || it->value().is_null()) return true;
-    if (!it->value().is_string()) return false;
-    dst = std::string(it->value().get_string());
-    return true;
-  };
-  if (!str("type", f.Type) || !str("session_id", f.SessionID) || !str("attachment_id", f.AttachmentID) ||
-      !str("message", f.Message))
-    return std::nullopt;
-  return f;
-}
-
-json::object holderSessionInfoJSON(const holderSessionInfo& i) {
-  json::object o;
-  o["session_id"] = i.SessionID;
-  o["kind"] = static_cast<uint64_t>(i.Kind);
-  o["anonymous_id"] = i.Anonymous;
-  o["pid"] = i.Pid;
-  o["cols"] = i.Cols;
-  o["rows"] = i.Rows;
-  return o;
-}
-
-json::object sessionSnapshotJSON(const ptySessionSnapshot& s) {
-  json::object o;
-  o["attachment_count"] = s.attachmentCount;
-  json::array atts;
-  for (auto& a : s.attachments)
-    atts.push_back(json::object{
-        {"attachment_id", a.attachmentID}, {"cols", a.cols}, {"persistent", a.persistent}, {"rows", a.rows}});
-  o["attachments"] = std::move(atts);
-  o["effective_cols"] = s.effectiveCols;
-  o["effective_rows"] = s.effectiveRows;
-  o["last_known_cols"] = s.lastKnownCols;
-  o["last_known_rows"] = s.lastKnownRows;
-  o["scrollback_bytes"] = s.scrollbackBytes;
-  o["session_id"] = s.sessionID;
-  o["unattached_for_ms"] = s.unattachedForMs;
-  return o;
-}
-
 // ---------------------------------------------------------------------------------
 // Construction.
 
@@ -213,13 +116,13 @@ wsPTYHub::wsPTYHub(logFn sink, const wsPTYServerConfig& config)
                           ? config.SessionIdleTTL
                           : std::chrono::nanoseconds(std::chrono::hours(24))),
       renderedReplay_(!(config.RawReplay || rawReplayFromEnv())),
-      backend_(config.Backend),
       nowUnixMs_([] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
       }),
-      openPTY_(openPlatformPTY),
+      source_(config.Backend ? newBackendSessionSource(config.Backend, stderrSink_)
+                             : newLocalPTYSource(shell_, openPlatformPTY, stderrSink_)),
       timers_(std::make_unique<ptyTimerQueue>()) {
   tasks_.setFaultLog(stderrSink_ ? stderrSink_ : logFn(logToStderr));
 }
@@ -233,8 +136,6 @@ wsPTYHub::~wsPTYHub() {
 std::shared_ptr<wsPTYHub> newWebSocketPTYHub(logFn stderrSink, const wsPTYServerConfig& config) {
   return std::make_shared<wsPTYHub>(std::move(stderrSink), config);
 }
-
-void wsPTYHub::setPTYOpener(ptyOpener open) { openPTY_ = std::move(open); }
 
 size_t wsPTYHub::modelScrollbackCap() const {
   return static_cast<size_t>(std::max<int64_t>(scrollbackLimit_ / 64, 500));
@@ -288,21 +189,19 @@ void wsPTYHub::releaseKeyLock(const wsPTYSessionKey& key, const std::shared_ptr<
 // Session start.
 
 wsPTYHub::sessionPtr wsPTYHub::newSessionRecord(const wsPTYSessionKey& key, const std::string& id, int cols,
-                                                int rows, std::unique_ptr<sessionEndpoint> endpoint) {
+                                                int rows) {
   sessionRecorder::options ro;
   ro.sessionID = id;
   ro.ringBytes = static_cast<size_t>(std::max<int64_t>(scrollbackLimit_, 1));
   ro.rendered = renderedReplay_;
   ro.modelScrollbackLines = modelScrollbackCap();
   ro.log = stderrSink_;
-  auto s = std::make_shared<wsPTYSession>(key, id, std::move(ro), cols, rows);
-  s->endpoint = std::move(endpoint);
-  return s;
+  return std::make_shared<wsPTYSession>(key, id, std::move(ro), cols, rows);
 }
 
-sessionEvents wsPTYHub::eventsFor(const sessionPtr& s) {
+sessionEvents wsPTYHub::eventsFor(const sessionPtr& s, const sessionEndpoint& ep) {
   sessionEvents ev;
-  bool reassert = s->endpoint->reassertsSizeAfterOutput();
+  bool reassert = ep.reassertsSizeAfterOutput();
   ev.output = [this, s, reassert](std::string_view chunk) {
     recordAndBroadcast(s, chunk);
     if (reassert) confirmPTYSizeAfterOutput(s);
@@ -312,28 +211,8 @@ sessionEvents wsPTYHub::eventsFor(const sessionPtr& s) {
   return ev;
 }
 
-result<wsPTYHub::sessionPtr> wsPTYHub::buildSession(const wsPTYSessionKey& key, const std::string& id, int cols,
-                                                    int rows, const std::string& command, const std::string& cwd) {
-  ptyProgram prog;
-  prog.shell = resolvePTYShell(shell_);
-  prog.command = command;
-  prog.cwd = cwd;
-  prog.env = defaultWebSocketPTYEnv(prog.shell);
-  std::erase_if(prog.env, [](const std::string& e) { return e.starts_with("YORBE_SESSION_ID="); });
-  prog.env.push_back("YORBE_SESSION_ID=" + id);
-  prog.cols = cols;
-  prog.rows = rows;
-  prog.openPTY = openPTY_;
-  auto proc = ptyProcess::start(prog);
-  if (!proc) {
-    logf("pty session start failed session=%s: %s\n", id.c_str(), proc.error().msg.c_str());
-    return std::unexpected(proc.error());
-  }
-  return newSessionRecord(key, id, cols, rows, newLocalPTYEndpoint(std::move(*proc), id, stderrSink_));
-}
-
 void wsPTYHub::startSessionTasks(const sessionPtr& s) {
-  s->endpoint->start(tasks_, eventsFor(s));
+  s->endpoint->start(tasks_, eventsFor(s, *s->endpoint));
   startInputTask(s);
 }
 
@@ -352,62 +231,67 @@ void wsPTYHub::teardownUnstartedSession(const sessionPtr& s) {
   s->done->fire();
 }
 
-result<int> wsPTYHub::ensureSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                                    const std::string& command, const std::string& cwd) {
-  auto s = ensureLocalSession(key, id, cols, rows, command, cwd);
-  if (!s) return std::unexpected(s.error());
-  return (*s)->endpoint->pid();
-}
-
-result<wsPTYHub::sessionPtr> wsPTYHub::ensureLocalSession(const wsPTYSessionKey& key, const std::string& id,
-                                                          int cols, int rows, const std::string& command,
-                                                          const std::string& cwd) {
-  {
-    checkedLock lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+result<wsPTYHub::sessionPtr> wsPTYHub::findOrCreate(const wsPTYSessionKey& key, sessionSpec spec, bool* created,
+                                                    bool* pendingStart) {
+  *created = *pendingStart = false;
+  if (auto s = liveSession(key)) return s;
+  // Opening (a fork and exec, or a backend call) runs without the hub lock, under
+  // the key's creation lock.
+  keyLockScope creating(*this, key);
+  if (auto s = liveSession(key)) return s;
+  clampSessionSize(spec.cols, spec.rows);
+  sessionPtr s = newSessionRecord(key, spec.id, spec.cols, spec.rows);
+  auto opened = source_->open(key, spec, tasks_, [this, s](const sessionEndpoint& ep) { return eventsFor(s, ep); });
+  if (!opened) return std::unexpected(opened.error());
+  s->endpoint = std::move(opened->endpoint);
+  const bool started = opened->started;
+  if (started) {
+    int cols, rows;
+    {
+      checkedLock lk(mu_);
+      auto& st = locked(*s);
+      if (opened->cols > 0) st.effectiveCols = st.lastKnownCols = opened->cols;
+      if (opened->rows > 0) st.effectiveRows = st.lastKnownRows = opened->rows;
+      cols = st.effectiveCols;
+      rows = st.effectiveRows;
+    }
+    // What arrived while it opened (a backend's replay of the session) is in the
+    // ring; the model is built from it at the session's size.
+    s->recorder.reseed(cols, rows);
   }
-  if (cols < 1 || cols > 16384) cols = 80;
-  if (rows < 1 || rows > 16384) rows = 24;
-  auto built = buildSession(key, id, cols, rows, command, cwd);
-  if (!built) return std::unexpected(built.error());
-  sessionPtr s = *built;
   sessionPtr winner;
+  bool endedAlready = false;
   {
     checkedLock lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end())
+    if (auto it = sessions_.find(key); it != sessions_.end() && !locked(*it->second).closed)
       winner = it->second;
+    else if (locked(*s).closed)
+      endedAlready = true;
     else
       sessions_[key] = s;
   }
-  if (winner) {
-    teardownUnstartedSession(s);
-    return winner;
+  if (winner || endedAlready) {
+    if (started)
+      s->endpoint->release();
+    else
+      teardownUnstartedSession(s);
+    if (winner) return winner;
+    // Its record (output and exit code) stays readable for the caller's client.
+    *created = true;
+    return s;
   }
-  startSessionTasks(s);
+  *created = true;
+  if (started)
+    startInputTask(s);
+  else
+    *pendingStart = true;
   return s;
 }
 
-result<wsPTYHub::sessionPtr> wsPTYHub::findOrStartSession(const wsPTYSessionKey& key, const std::string& id,
-                                                          int cols, int rows, const std::string& command,
-                                                          const std::string& cwd, bool requireExisting,
-                                                          bool* fresh, bool* created) {
-  *fresh = false;
-  *created = false;
-  if (backend_) return ensureRemoteSession(key, id, cols, rows, command, cwd, requireExisting, created);
-  if (auto s = liveSession(key)) return s;
-  if (requireExisting) return fail("persistent PTY session " + quoteForError(id) + " is not running");
-  // Start-up forks and execs without the hub lock, under the key's creation lock,
-  // so one key starts one session and other keys and clients are not held up.
-  keyLockScope creating(*this, key);
-  if (auto s = liveSession(key)) return s;
-  auto built = buildSession(key, id, cols, rows, command, cwd);
-  if (!built) return std::unexpected(built.error());
-  sessionPtr s = *built;
-  {
-    checkedLock lk(mu_);
-    sessions_[key] = s;
-  }
-  *fresh = *created = true;
+result<wsPTYHub::sessionPtr> wsPTYHub::openSession(const wsPTYSessionKey& key, const sessionSpec& spec) {
+  bool created = false, pendingStart = false;
+  auto s = findOrCreate(key, spec, &created, &pendingStart);
+  if (s && pendingStart) startSessionTasks(*s);
   return s;
 }
 
@@ -418,7 +302,7 @@ wsPTYHub::sessionPtr wsPTYHub::liveSession(const wsPTYSessionKey& key) {
   return it->second;
 }
 
-wsPTYHub::sessionPtr wsPTYHub::registeredSession(const wsPTYSessionKey& key) {
+wsPTYHub::sessionPtr wsPTYHub::findSession(const wsPTYSessionKey& key) {
   checkedLock lk(mu_);
   auto it = sessions_.find(key);
   return it == sessions_.end() ? nullptr : it->second;
@@ -448,38 +332,6 @@ void wsPTYHub::cancelIdleReapLocked(wsPTYSession& s) {
     timers_->cancel(st.idleTimer);
     st.idleTimer = 0;
   }
-}
-
-// ---------------------------------------------------------------------------------
-// Views for tests and tools.
-
-wsPTYHub::sessionProbe wsPTYHub::probeSession(const wsPTYSessionKey& key) {
-  auto s = registeredSession(key);
-  if (!s) return {};
-  sessionProbe p;
-  p.found = true;
-  p.pid = s->endpoint->pid();
-  p.inputQueued = s->input.size();
-  checkedLock lk(mu_);
-  auto& st = locked(*s);
-  p.closed = st.closed;
-  p.exited = st.exited;
-  p.exitCode = st.exitCode;
-  p.resizeConfirms = st.resizeConfirms;
-  return p;
-}
-
-bool wsPTYHub::inspectSessionModel(const wsPTYSessionKey& key, const std::function<void(const ptyModel&)>& fn) {
-  auto s = registeredSession(key);
-  return s && s->recorder.inspectModel(fn);
-}
-
-std::vector<wsPTYInputChunk> wsPTYHub::takeQueuedInput(const wsPTYSessionKey& key) {
-  auto s = registeredSession(key);
-  if (!s) return {};
-  std::deque<wsPTYInputChunk> q;
-  s->input.drain(q);
-  return {std::make_move_iterator(q.begin()), std::make_move_iterator(q.end())};
 }
 
 bool wsPTYHub::hubLockFree() {

@@ -1,11 +1,17 @@
-// The PTY session hub: the single owner of the terminal sessions of one serving
-// process. A session reaches its terminal through an endpoint (a program on a local
-// PTY, or a stream to a session behind a backend); clients see it through
-// attachments whose bounded frame queues never make the output path wait; its
-// output is recorded for replays by the session's recorder.
+// "ws" in wsPTYHub and friends: the hub began as the WebSocket PTY endpoint's; it now serves every transport.
 //
-// What callers may do is the public part below. The hub owns every thread it
-// starts and joins them when it is destroyed; closeAll() ends the sessions first.
+// The PTY session hub: the single owner of the terminal sessions of one serving
+// process. Sessions are addressed by their key. Each is found or created on one path;
+// the hub's session source (session_source.h) makes a new session's terminal: a
+// program on a local PTY, or a stream to a session behind a backend. Clients see a
+// session through attachments whose bounded frame queues never make the output path
+// wait; its output is recorded for replays by the session's recorder. The transports
+// are adapters beside the hub: they name sessions and attachments their own way and
+// turn the hub's frames into their own messages.
+//
+// What callers may do is the public part below (tests look further through
+// ws_pty_testing.h). The hub owns every thread it starts and joins them when it is
+// destroyed; closeAll() ends the sessions first.
 //
 // Locks, outermost first (the compiler checks the annotated ones):
 //   a key's creation lock (createLocks_)
@@ -31,13 +37,13 @@
 #include <vector>
 
 #include "common/fault.h"
-#include "common/json.h"
 #include "common/queue.h"
 #include "common/result.h"
 #include "common/task_group.h"
 #include "common/thread_annotations.h"
 #include "pty/pty_process.h"
 #include "pty/session_endpoint.h"
+#include "pty/session_source.h"
 #include "pty/session_recorder.h"
 
 namespace yorbe {
@@ -75,24 +81,12 @@ struct wsPTYOutgoingFrame {
   std::chrono::steady_clock::time_point queuedAt{};
 };
 
-// The JSON control frame sent to clients; empty fields other than type are omitted.
-struct wsPTYEventFrame {
-  std::string Type;
-  std::string SessionID;
-  std::string AttachmentID;
-  std::string Message;
-};
-std::string encodeEventFrame(const wsPTYEventFrame& f);
-std::optional<wsPTYEventFrame> decodeEventFrame(std::string_view text);
-
-// The client side of a WebSocket attachment, implemented by the WebSocket transport.
+// The client connection of an attachment that has one of its own (a WebSocket
+// terminal client), implemented by its transport. The hub only ever cuts it: when
+// its attachment is replaced or dropped, or when a router lets go of its sessions.
 class ptyClientConn {
  public:
   virtual ~ptyClientConn() = default;
-  // Writes one message within the timeout.
-  virtual status writeMessage(int messageType, std::string_view payload, std::chrono::milliseconds timeout) = 0;
-  // Normal close with a status and a reason.
-  virtual void closeNormal(int code, std::string_view reason) = 0;
   // Closes at once, without a close handshake.
   virtual void closeNow() = 0;
 };
@@ -118,7 +112,6 @@ struct wsPTYAttachment {
   // Copies the payload and offers it without waiting; a full queue cancels.
   bool enqueue(int messageType, std::string_view payload, uint64_t seqEnd = recordSeqUnknown);
   bool enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd = recordSeqUnknown);
-  bool enqueueJSON(const wsPTYEventFrame& f);
   // Live output (recorded chunk seq): folded into the last queued live frame while
   // that stays within one read's worth of bytes, so a reader that lags briefly
   // behind many small reads holds fewer, fuller frames. False when the queue is
@@ -166,8 +159,6 @@ struct wsPTYInputChunk {
   std::string payload;
 };
 
-json::object holderSessionInfoJSON(const holderSessionInfo& i);
-
 struct wsPTYServerConfig {
   std::string ListenAddr;
   std::string PTYAuthLeaseFile;
@@ -178,6 +169,21 @@ struct wsPTYServerConfig {
   std::chrono::nanoseconds SessionIdleTTL{0};
   std::shared_ptr<ptyBackend> Backend;
   bool RawReplay = false;
+};
+
+// One client's attach. The session is named by the key made of kind and id: a
+// persistent attachment joins (or starts) the shared session of that id; any other
+// gets a new private session of its own, under a key no one else can name.
+struct attachRequest {
+  std::string sessionID;  // required; the transport trims it
+  bool persistent = true;
+  std::string attachmentID;  // empty: the hub makes one ("att-N")
+  int cols = 80, rows = 24;  // below 1: 80x24; capped at 65535
+  std::string command, cwd;  // for a session this attach starts
+  std::string clientToken;   // kept with the attachment for its transport
+  bool requireExisting = false;
+  ptyContext parent;                     // cancelling it cancels the attachment
+  std::shared_ptr<ptyClientConn> conn;  // cut when the attachment is replaced or dropped
 };
 
 struct attachOutcome {
@@ -200,35 +206,30 @@ struct ptySessionSnapshot {
   int64_t scrollbackBytes = 0;
   int64_t unattachedForMs = 0;
 };
-json::object sessionSnapshotJSON(const ptySessionSnapshot& s);
 
 enum class inputOutcome { accepted, notFound, queueFull };
 
 class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
  public:
+  using sessionPtr = std::shared_ptr<wsPTYSession>;
+
   wsPTYHub(logFn stderrSink, const wsPTYServerConfig& config);
   // Ends every session (closeAll) and joins every task of the hub.
   ~wsPTYHub();
   wsPTYHub(const wsPTYHub&) = delete;
   wsPTYHub& operator=(const wsPTYHub&) = delete;
 
-  // --- Attaching -------------------------------------------------------------------
-  // "pty.attach": finds or starts the persistent session and attaches to it.
-  result<attachOutcome> attachRPC(ptyContext parent, const std::string& sessionID, const std::string& attachmentID,
-                                  int cols, int rows, const std::string& command, const std::string& cwd,
-                                  const std::string& clientToken, bool requireExisting) EXCLUDES(mu_);
-  // The WebSocket terminal endpoint: attaches and starts the attachment's writer.
-  result<std::shared_ptr<wsPTYAttachment>> attach(ptyContext parent, std::shared_ptr<ptyClientConn> conn,
-                                                  const std::string& sessionID, const std::string& attachmentID,
-                                                  int cols, int rows, bool sessionIDExplicit) EXCLUDES(mu_);
-  // Both of the above end here: the ready frame and the replay are queued before
-  // any live output.
-  result<attachOutcome> prepareAttachment(ptyContext parent, std::shared_ptr<ptyClientConn> conn,
-                                          const std::string& sessionID, const std::string& attachmentID, int cols,
-                                          int rows, bool persistent, const std::string& command,
-                                          const std::string& cwd, const std::string& clientToken,
-                                          bool requireExisting) EXCLUDES(mu_);
+  // --- Attachments -----------------------------------------------------------------
+  // Finds or starts the session and attaches to it. The ready frame and the replay
+  // are queued before any live output; the caller drains the attachment's queue.
+  result<attachOutcome> attach(const attachRequest& req) EXCLUDES(mu_);
+  // The current attachment of that id to the live session under the key, or null.
+  std::shared_ptr<wsPTYAttachment> findAttachment(const wsPTYSessionKey& key, const std::string& attachmentID)
+      EXCLUDES(mu_);
   bool detach(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  // Detaches a persistent attachment, else ends its session; cuts its connection.
+  void dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
+  void closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
   // The writer of an attachment took a catch-up marker: queues what brings the
   // client from what it has seen to the session's present state. Nothing happens
   // for an attachment that is no longer current or not behind.
@@ -236,62 +237,41 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // The writer of an attachment refused a frame as too old (wsPTYAttachment::taken):
   // its queue is discarded for a catch-up marker, as when the queue is full.
   void lagging(const std::shared_ptr<wsPTYAttachment>& a, const wsPTYOutgoingFrame& refused) EXCLUDES(mu_);
-  // Detaches a persistent attachment, else ends its session; closes its connection.
-  void dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
-  void closeSessionForAttachment(const std::shared_ptr<wsPTYAttachment>& a) EXCLUDES(mu_);
-  std::shared_ptr<wsPTYAttachment> attachmentByID(const std::string& sessionID, const std::string& attachmentID,
-                                                  const std::string& clientToken) EXCLUDES(mu_);
-  bool detachByID(const std::string& sessionID, const std::string& attachmentID, const std::string& clientToken)
-      EXCLUDES(mu_);
+  inputOutcome writeInput(const std::shared_ptr<wsPTYAttachment>& a, std::string_view bytes) EXCLUDES(mu_);
+  // Sizes below 1 are ignored, above 65535 capped.
+  void resize(const std::shared_ptr<wsPTYAttachment>& a, int cols, int rows) EXCLUDES(mu_);
 
-  // --- Sessions kept for another process (the holder) ------------------------------
-  // The pid of the live session under the key, or of a new one started for it.
-  result<int> ensureSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                            const std::string& command, const std::string& cwd) EXCLUDES(mu_);
-  // With a backend: the session under the key, attached through a new stream or
-  // created by the backend (unless requireExisting). With createdHere set, a
-  // session made by this call that ended while the backend attached it is returned
-  // (ended) instead of failing, and *createdHere tells whether this call made it.
-  result<std::shared_ptr<wsPTYSession>> ensureRemoteSession(const wsPTYSessionKey& key, const std::string& id,
-                                                            int cols, int rows, const std::string& command,
-                                                            const std::string& cwd, bool requireExisting,
-                                                            bool* createdHere = nullptr) EXCLUDES(mu_);
-  // The holder's "create": the session under the key, made (locally or behind the
-  // backend) when there is none. A session that ends at once is still returned,
-  // so that its first client can be given its output and its exit.
-  result<std::shared_ptr<wsPTYSession>> createHeldSession(const wsPTYSessionKey& key, const std::string& id,
-                                                          int cols, int rows, const std::string& command,
-                                                          const std::string& cwd) EXCLUDES(mu_);
+  // --- Sessions by key -------------------------------------------------------------
+  // The live session under the key, or a new one (made by the source unless
+  // requireExisting) with its tasks running. A session this call made that ended at
+  // once is still returned, so that its first client can be given its output and
+  // its exit. The holder keeps sessions this way for its routers.
+  result<sessionPtr> openSession(const wsPTYSessionKey& key, const sessionSpec& spec) EXCLUDES(mu_);
   // The session registered under the key (live or finishing), or null.
-  std::shared_ptr<wsPTYSession> findSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  // Raw output of a session: first its replay, then every chunk, each byte once.
-  std::shared_ptr<rawSubscriber> subscribeRaw(const wsPTYSessionKey& key, std::function<void(std::string_view)> fn)
-      EXCLUDES(mu_);
-  void unsubscribeRaw(const wsPTYSessionKey& key, const std::shared_ptr<rawSubscriber>& sub) EXCLUDES(mu_);
-  // The same on a session in hand, which may have ended (its record stays readable).
-  std::shared_ptr<rawSubscriber> subscribeRaw(const std::shared_ptr<wsPTYSession>& s,
-                                              std::function<void(std::string_view)> fn);
-  void unsubscribeRaw(const std::shared_ptr<wsPTYSession>& s, const std::shared_ptr<rawSubscriber>& sub);
+  sessionPtr findSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
+  // On a session in hand, which may have ended (its record stays readable); a null
+  // session has nothing to give.
+  // Raw output: first the replay, then every chunk, each byte once.
+  std::shared_ptr<rawSubscriber> subscribeRaw(const sessionPtr& s, std::function<void(std::string_view)> fn);
+  void unsubscribeRaw(const sessionPtr& s, const std::shared_ptr<rawSubscriber>& sub);
+  // fn gets the session's exit code (at once if known; never for a null session).
+  void onSessionExit(const sessionPtr& s, std::function<void(int)> fn) EXCLUDES(mu_);
+  struct attachInfo {
+    int pid = 0, cols = 0, rows = 0;
+    bool found = false;
+  };
+  attachInfo sessionAttachInfo(const sessionPtr& s) EXCLUDES(mu_);
+  // The holder's direct input and size: no queue, no attachment.
   status writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) EXCLUDES(mu_);
   status resizeSessionByKey(const wsPTYSessionKey& key, int cols, int rows) EXCLUDES(mu_);
-
-  // --- Input and size ----------------------------------------------------------------
-  inputOutcome writeInput(const std::shared_ptr<wsPTYAttachment>& a, std::string_view bytes) EXCLUDES(mu_);
-  inputOutcome writeInputByID(const std::string& sessionID, const std::string& attachmentID,
-                              const std::string& clientToken, std::string_view bytes) EXCLUDES(mu_);
-  void resize(const std::shared_ptr<wsPTYAttachment>& a, int cols, int rows) EXCLUDES(mu_);
-  bool resizeByID(const std::string& sessionID, const std::string& attachmentID, const std::string& clientToken,
-                  int cols, int rows) EXCLUDES(mu_);
-
-  // --- Exit and shutdown ---------------------------------------------------------------
-  // fn gets the exit code of the session under the key (at once if known).
-  void onSessionExit(const wsPTYSessionKey& key, std::function<void(int)> fn) EXCLUDES(mu_);
-  void onSessionExit(const std::shared_ptr<wsPTYSession>& s, std::function<void(int)> fn) EXCLUDES(mu_);
+  // Ends the live persistent session of that id (trimmed).
   bool closeSessionByID(const std::string& sessionID) EXCLUDES(mu_);
-  // Ends every session and closes the backend.
+
+  // --- Shutdown ----------------------------------------------------------------------
+  // Ends every session and closes the source.
   void closeAll() EXCLUDES(mu_);
-  // With a backend, lets go of every session (they live on behind it) and closes
-  // the backend; without one, closeAll.
+  // When the sessions outlive the hub (behind a backend), lets go of every one of
+  // them and closes the source; otherwise closeAll.
   void closeRouterSide() EXCLUDES(mu_);
   // Waits until every session task of this hub has ended; false on timeout.
   bool waitTasksIdle(std::chrono::milliseconds timeout);
@@ -299,58 +279,35 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // --- Listings and introspection --------------------------------------------------------
   std::vector<ptySessionSnapshot> sessionSnapshots() EXCLUDES(mu_);
   std::vector<holderSessionInfo> holderSessionInfos() EXCLUDES(mu_);
-  struct attachInfo {
-    int pid = 0, cols = 0, rows = 0;
-    bool found = false;
-  };
-  attachInfo sessionAttachInfo(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  attachInfo sessionAttachInfo(const std::shared_ptr<wsPTYSession>& s) EXCLUDES(mu_);
   std::vector<std::string> liveSessionIDs() EXCLUDES(mu_);
   int activeSessionCount() EXCLUDES(mu_);
   int sessionPid(const wsPTYSessionKey& key) EXCLUDES(mu_);
   std::string sessionCwd(const wsPTYSessionKey& key) EXCLUDES(mu_);
   std::string sessionForeground(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  bool hasBackend() const { return backend_ != nullptr; }
   // Takes and lets go of the hub lock without waiting; false while someone holds it
   // (the holder's stall watchdog asks this).
   bool hubLockFree() EXCLUDES(mu_);
-  // Lines of scrollback the terminal model keeps.
-  size_t modelScrollbackCap() const;
-
-  // --- For tests and tools: read-only views, and the PTY allocation ---------------------
-  struct sessionProbe {
-    bool found = false, closed = false, exited = false;
-    int exitCode = 0, pid = 0, resizeConfirms = 0;
-    size_t inputQueued = 0;
-  };
-  sessionProbe probeSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  // Runs fn on the session's model, caught up with all output; false without one.
-  bool inspectSessionModel(const wsPTYSessionKey& key, const std::function<void(const ptyModel&)>& fn)
-      EXCLUDES(mu_);
-  // Takes the chunks waiting in the session's input queue.
-  std::vector<wsPTYInputChunk> takeQueuedInput(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  void setPTYOpener(ptyOpener open);
 
  private:
   friend struct wsPTYSession;
+  friend class wsPTYHubTesting;
   struct keyLock {
     checkedMutex mu;
     int refs = 0;  // holders plus waiters; guarded by createLocksMu_
   };
-  using sessionPtr = std::shared_ptr<wsPTYSession>;
 
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // The part of a session that the hub lock guards.
   wsPTYSessionState& locked(wsPTYSession& s) REQUIRES(mu_);
+  // Lines of scrollback the terminal model keeps.
+  size_t modelScrollbackCap() const;
 
   // Session start.
-  result<sessionPtr> buildSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                                  const std::string& command, const std::string& cwd) EXCLUDES(mu_);
+  sessionPtr newSessionRecord(const wsPTYSessionKey& key, const std::string& id, int cols, int rows);
+  sessionEvents eventsFor(const sessionPtr& s, const sessionEndpoint& ep);
   void startSessionTasks(const sessionPtr& s) EXCLUDES(mu_);
+  void startInputTask(const sessionPtr& s);
   void teardownUnstartedSession(const sessionPtr& s) EXCLUDES(mu_);
-  sessionPtr newSessionRecord(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                              std::unique_ptr<sessionEndpoint> endpoint);
-  sessionEvents eventsFor(const sessionPtr& s);
   // The key lock is taken in one call and let go in another (keyLockScope pairs
   // them), which the analysis cannot follow; these two are not checked.
   std::shared_ptr<keyLock> acquireKeyLock(const wsPTYSessionKey& key) NO_THREAD_SAFETY_ANALYSIS;
@@ -363,35 +320,25 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
     const wsPTYSessionKey& key;
     std::shared_ptr<keyLock> lock;
   };
-  void startInputTask(const sessionPtr& s);
-  // The live session under the key, or a new one registered under it. A new local
-  // session's tasks are not running yet (*fresh): the caller attaches first, so a
-  // program that ends at once still reaches its first client.
-  // *created: the session was made by this call (a remote one may have ended by now).
-  result<sessionPtr> findOrStartSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                                        const std::string& command, const std::string& cwd, bool requireExisting,
-                                        bool* fresh, bool* created) EXCLUDES(mu_);
-  // The live session under the key, or a new local one with its tasks running.
-  result<sessionPtr> ensureLocalSession(const wsPTYSessionKey& key, const std::string& id, int cols, int rows,
-                                        const std::string& command, const std::string& cwd) EXCLUDES(mu_);
+  // The one find-or-create path: the live session under the key, or a new one from
+  // the source, registered under it. One key is created once (under its creation
+  // lock) while other keys and clients go on. *created: this call made it (it may
+  // have ended by now). *pendingStart: its endpoint waits for startSessionTasks.
+  result<sessionPtr> findOrCreate(const wsPTYSessionKey& key, sessionSpec spec, bool* created, bool* pendingStart)
+      EXCLUDES(mu_);
 
   // Attachments and output. With firstClient, a session that has already ended
   // still gets the attachment: its ready frame and replay, then its end.
-  result<attachOutcome> attachToSession(const sessionPtr& s, ptyContext parent, std::shared_ptr<ptyClientConn> conn,
-                                        const std::string& attachmentID, int cols, int rows, bool persistent,
-                                        const std::string& clientToken, bool firstClient, bool* sessionClosed)
-      EXCLUDES(mu_);
+  result<attachOutcome> attachToSession(const sessionPtr& s, const attachRequest& req, int cols, int rows,
+                                        bool firstClient, bool* sessionClosed) EXCLUDES(mu_);
   bool attachmentCurrentLocked(const wsPTYAttachment& a, sessionPtr* out = nullptr) REQUIRES(mu_);
   sessionPtr liveSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
-  sessionPtr registeredSession(const wsPTYSessionKey& key) EXCLUDES(mu_);
   void recordAndBroadcast(const sessionPtr& s, std::string_view chunk) EXCLUDES(mu_);
   // A full queue during fan-out: discards what the attachment has queued and queues
   // the catch-up marker.
   void fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) EXCLUDES(mu_);
   // Queues the catch-up of a lagging attachment; returns its length.
   size_t queueCatchUpLocked(const sessionPtr& s, const std::shared_ptr<wsPTYAttachment>& a) REQUIRES(mu_);
-  void writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_ptr<oneShot> done);
-  bool writeFrame(const std::shared_ptr<wsPTYAttachment>& a, int messageType, std::string_view payload);
 
   // Sizing.
   bool recomputeSessionSizeLocked(const sessionPtr& s) REQUIRES(mu_);
@@ -416,9 +363,8 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   const int64_t scrollbackLimit_;
   const std::chrono::nanoseconds sessionIdleTTL_;
   const bool renderedReplay_;
-  const std::shared_ptr<ptyBackend> backend_;
   const std::function<int64_t()> nowUnixMs_;
-  ptyOpener openPTY_;  // set before the first session
+  std::unique_ptr<sessionSource> source_;  // replaced only before the first session (tests)
 
   checkedMutex createLocksMu_;
   std::map<wsPTYSessionKey, std::shared_ptr<keyLock>> createLocks_ GUARDED_BY(createLocksMu_);
@@ -427,7 +373,6 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   std::map<wsPTYSessionKey, sessionPtr> sessions_ GUARDED_BY(mu_);
   uint64_t nextAttachmentID_ GUARDED_BY(mu_) = 0;
   uint64_t nextAnonymousID_ GUARDED_BY(mu_) = 0;
-  uint32_t nextStreamID_ GUARDED_BY(mu_) = 0;
 
   std::unique_ptr<ptyTimerQueue> timers_;
   // Last: destroyed (and so joined) first.
@@ -435,10 +380,5 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
 };
 
 std::shared_ptr<wsPTYHub> newWebSocketPTYHub(logFn stderrSink, const wsPTYServerConfig& config);
-
-// Constant-time comparison over equal lengths.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-// A double-quoted string with backslash escapes, for error texts.
-std::string quoteForError(std::string_view s);
 
 }  // namespace yorbe

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_event_frame.h"
 #include "pty/ws_pty_session.h"
 #include "common/strings.h"
 
@@ -43,8 +44,6 @@ bool wsPTYAttachment::enqueueLive(std::string_view chunk, uint64_t seq) {
   return false;
 }
 
-bool wsPTYAttachment::enqueueJSON(const wsPTYEventFrame& f) { return enqueueOwned(wsPTYMessageText, encodeEventFrame(f)); }
-
 namespace {
 
 int clampAttachSize(int v, int dflt) {
@@ -65,68 +64,37 @@ bool wsPTYHub::attachmentCurrentLocked(const wsPTYAttachment& a, sessionPtr* out
   return true;
 }
 
-result<attachOutcome> wsPTYHub::attachRPC(ptyContext parent, const std::string& sessionID,
-                                          const std::string& attachmentID, int cols, int rows,
-                                          const std::string& command, const std::string& cwd,
-                                          const std::string& clientToken, bool requireExisting) {
-  std::string sid = trimSpace(sessionID);
-  if (sid.empty()) return fail("session_id is required");
-  return prepareAttachment(std::move(parent), nullptr, sid, trimSpace(attachmentID), clampAttachSize(cols, 80),
-                           clampAttachSize(rows, 24), true, command, trimSpace(cwd), clientToken, requireExisting);
-}
-
-result<std::shared_ptr<wsPTYAttachment>> wsPTYHub::attach(ptyContext parent, std::shared_ptr<ptyClientConn> conn,
-                                                          const std::string& sessionID,
-                                                          const std::string& attachmentID, int cols, int rows,
-                                                          bool sessionIDExplicit) {
-  std::string sid = trimSpace(sessionID);
-  if (sid.empty()) sid = "default";
-  std::string aid = trimSpace(attachmentID);
-  bool persistent = sessionIDExplicit && !aid.empty();
-  auto out = prepareAttachment(std::move(parent), conn, sid, aid, clampAttachSize(cols, 80), clampAttachSize(rows, 24),
-                               persistent, "", "", "", false);
-  if (!out) return std::unexpected(out.error());
-  auto a = out->attachment;
-  auto done = out->done;
-  if (!tasks_.spawn("writeLoop", [this, a, done](std::stop_token) { writeLoop(a, done); })) {
-    dropAttachment(a);
-    return fail("the PTY hub is closing");
-  }
-  return a;
-}
-
-result<attachOutcome> wsPTYHub::prepareAttachment(ptyContext parent, std::shared_ptr<ptyClientConn> conn,
-                                                  const std::string& sessionID, const std::string& attachmentID,
-                                                  int cols, int rows, bool persistent, const std::string& command,
-                                                  const std::string& cwd, const std::string& clientToken,
-                                                  bool requireExisting) {
+result<attachOutcome> wsPTYHub::attach(const attachRequest& req) {
+  if (req.sessionID.empty()) return fail("session_id is required");
+  const int cols = clampAttachSize(req.cols, 80), rows = clampAttachSize(req.rows, 24);
   wsPTYSessionKey key;
-  key.sessionID = sessionID;
-  if (persistent) {
+  key.sessionID = req.sessionID;
+  if (req.persistent) {
     key.kind = wsPTYSessionPersistent;
   } else {
     checkedLock lk(mu_);
     key.kind = wsPTYSessionAnonymous;
     key.anonymousID = nextAnonymousID_++;
   }
+  const sessionSpec spec{req.sessionID, cols, rows, req.command, req.cwd, req.requireExisting};
   // A session that ends between being found and being attached to is replaced
   // by a new one, once.
   for (int attempt = 0;; ++attempt) {
-    bool fresh = false, created = false, closed = false;
-    auto s = findOrStartSession(key, sessionID, cols, rows, command, cwd, requireExisting, &fresh, &created);
+    bool created = false, pendingStart = false, closed = false;
+    auto s = findOrCreate(key, spec, &created, &pendingStart);
     if (!s) return std::unexpected(s.error());
     // A session made for this attach is attached even if its program has ended
     // already: its first client sees the output and then the end.
-    auto out = attachToSession(*s, parent, conn, attachmentID, cols, rows, persistent, clientToken, created, &closed);
-    if (fresh) startSessionTasks(*s);
-    if (out || !closed || fresh || attempt > 0 || hasBackend()) return out;
+    auto out = attachToSession(*s, req, cols, rows, created, &closed);
+    if (pendingStart) startSessionTasks(*s);
+    if (out || !closed || created || attempt > 0) return out;
   }
 }
 
-result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext parent,
-                                                std::shared_ptr<ptyClientConn> conn, const std::string& attachmentID,
-                                                int cols, int rows, bool persistent, const std::string& clientToken,
-                                                bool firstClient, bool* sessionClosed) {
+result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, const attachRequest& req,
+                                                int cols, int rows, bool firstClient, bool* sessionClosed) {
+  const std::string& attachmentID = req.attachmentID;
+  const bool persistent = req.persistent;
   std::shared_ptr<wsPTYAttachment> replaced;
   std::shared_ptr<wsPTYAttachment> a;
   bool changed = false;
@@ -140,11 +108,11 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
       a = std::make_shared<wsPTYAttachment>();
       a->sessionKey = s->key;
       a->id = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID_++) : attachmentID;
-      a->clientToken = trimSpace(clientToken);
-      a->conn = conn;
+      a->clientToken = req.clientToken;
+      a->conn = req.conn;
       a->persistent = persistent;
       std::string replay = s->recorder.replay(&a->replayedThrough);
-      bool queued = a->enqueueJSON(wsPTYEventFrame{"ready", s->id, a->id, ""});
+      bool queued = a->enqueueOwned(wsPTYMessageText, encodeEventFrame(wsPTYEventFrame{"ready", s->id, a->id, ""}));
       for (size_t off = 0; queued && off < replay.size(); off += wsPTYReplayChunkBytes)
         queued = a->enqueue(wsPTYMessageBinary, std::string_view(replay).substr(off, std::min(wsPTYReplayChunkBytes, replay.size() - off)));
       if (!queued) return fail("failed to queue replay frame");
@@ -152,7 +120,7 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
     }
     if (st.closed) {
       *sessionClosed = true;
-      return fail("session " + quoteForError(s->id) + " exited during attach");
+      return fail("session " + quoteString(s->id) + " exited during attach");
     }
     std::string aid = attachmentID.empty() ? "att-" + std::to_string(nextAttachmentID_++) : attachmentID;
     if (auto old = st.attachments.find(aid); old != st.attachments.end()) {
@@ -163,12 +131,12 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, ptyContext 
     a = std::make_shared<wsPTYAttachment>();
     a->sessionKey = s->key;
     a->id = aid;
-    a->clientToken = trimSpace(clientToken);
+    a->clientToken = req.clientToken;
     a->cols = cols;
     a->rows = rows;
-    a->conn = conn;
+    a->conn = req.conn;
     a->persistent = persistent;
-    if (parent) {
+    if (const auto& parent = req.parent) {
       std::weak_ptr<oneShot> child = a->ctx;
       oneShot::token tok;
       parent->listen(
@@ -303,9 +271,7 @@ void wsPTYHub::catchUp(const std::shared_ptr<wsPTYAttachment>& a) {
        a->id.c_str(), bytes);
 }
 
-std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const wsPTYSessionKey& key,
-                                                      std::function<void(std::string_view)> fn) {
-  auto s = registeredSession(key);
+std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const sessionPtr& s, std::function<void(std::string_view)> fn) {
   if (!s) {
     auto sub = std::make_shared<rawSubscriber>();
     sub->fn = std::move(fn);
@@ -314,8 +280,8 @@ std::shared_ptr<rawSubscriber> wsPTYHub::subscribeRaw(const wsPTYSessionKey& key
   return s->recorder.subscribeRaw(std::move(fn));
 }
 
-void wsPTYHub::unsubscribeRaw(const wsPTYSessionKey& key, const std::shared_ptr<rawSubscriber>& sub) {
-  if (auto s = registeredSession(key)) s->recorder.unsubscribeRaw(sub);
+void wsPTYHub::unsubscribeRaw(const sessionPtr& s, const std::shared_ptr<rawSubscriber>& sub) {
+  if (s) s->recorder.unsubscribeRaw(sub);
 }
 
 bool wsPTYHub::detach(const std::shared_ptr<wsPTYAttachment>& a) {
@@ -358,77 +324,15 @@ void wsPTYHub::dropAttachment(const std::shared_ptr<wsPTYAttachment>& a) {
   if (a->conn) a->conn->closeNow();
 }
 
-std::shared_ptr<wsPTYAttachment> wsPTYHub::attachmentByID(const std::string& sessionID,
-                                                          const std::string& attachmentID,
-                                                          const std::string& clientToken) {
-  std::string sid = trimSpace(sessionID), aid = trimSpace(attachmentID), tok = trimSpace(clientToken);
-  if (sid.empty() || aid.empty()) return nullptr;
+std::shared_ptr<wsPTYAttachment> wsPTYHub::findAttachment(const wsPTYSessionKey& key,
+                                                          const std::string& attachmentID) {
   checkedLock lk(mu_);
-  auto it = sessions_.find(wsPTYSessionKey{wsPTYSessionPersistent, sid, 0});
+  auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
   auto& st = locked(*it->second);
   if (st.closed) return nullptr;
-  auto at = st.attachments.find(aid);
-  if (at == st.attachments.end()) return nullptr;
-  if (!constantTimeEquals(tok, at->second->clientToken)) return nullptr;
-  return at->second;
-}
-
-bool wsPTYHub::writeFrame(const std::shared_ptr<wsPTYAttachment>& a, int messageType, std::string_view payload) {
-  if (a->cancelled()) {
-    a->cancel();
-    if (a->conn) a->conn->closeNow();
-    return false;
-  }
-  if (!a->conn) return false;
-  if (!a->conn->writeMessage(messageType, payload, std::chrono::seconds(10))) {
-    a->cancel();
-    a->conn->closeNow();
-    return false;
-  }
-  return true;
-}
-
-void wsPTYHub::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, std::shared_ptr<oneShot> done) {
-  // One signal for both ends: the session finishing and the attachment's cancellation.
-  auto wake = std::make_shared<oneShot>();
-  oneShot::token t1, t2;
-  bool l1 = done->listen([wake] { wake->fire(); }, &t1);
-  bool l2 = a->ctx->listen([wake] { wake->fire(); }, &t2);
-  for (;;) {
-    wsPTYOutgoingFrame f;
-    auto st = a->send.pop(f, wake.get());
-    if (st == popStatus::item) {
-      if (a->cancelled()) break;
-      auto act = a->taken(f);
-      if (act == wsPTYAttachment::take::skip) continue;
-      if (act == wsPTYAttachment::take::catchUp) {
-        lagging(a, f);
-        continue;
-      }
-      if (f.messageType == wsPTYMessageCatchUp) {
-        catchUp(a);
-        continue;
-      }
-      if (!writeFrame(a, f.messageType, f.payload)) break;
-      continue;
-    }
-    if (a->cancelled()) break;
-    if (done->fired()) {
-      // The session's last state is queued already (see finishSession).
-      std::deque<wsPTYOutgoingFrame> rest;
-      a->send.drain(rest);
-      bool ok = true;
-      for (auto& r : rest) {
-        if (r.messageType == wsPTYMessageCatchUp) continue;
-        if (!(ok = writeFrame(a, r.messageType, r.payload))) break;
-      }
-      if (ok && a->conn) a->conn->closeNormal(1000, "pty closed");
-      break;
-    }
-  }
-  if (l1) done->unlisten(t1);
-  if (l2) a->ctx->unlisten(t2);
+  auto at = st.attachments.find(attachmentID);
+  return at == st.attachments.end() ? nullptr : at->second;
 }
 
 // ---------------------------------------------------------------------------------
@@ -506,21 +410,12 @@ void wsPTYHub::resize(const std::shared_ptr<wsPTYAttachment>& a, int cols, int r
   if (changed) applyCurrentPTYSize(s);
 }
 
-bool wsPTYHub::resizeByID(const std::string& sessionID, const std::string& attachmentID,
-                          const std::string& clientToken, int cols, int rows) {
-  auto a = attachmentByID(sessionID, attachmentID, clientToken);
-  if (!a) return false;
-  resize(a, cols, rows);
-  return true;
-}
-
 status wsPTYHub::resizeSessionByKey(const wsPTYSessionKey& key, int cols, int rows) {
-  auto s = registeredSession(key);
-  if (!s) return fail("session " + quoteForError(key.sessionID) + " not found");
-  if (cols < 1 || cols > 16384) cols = 80;
-  if (rows < 1 || rows > 16384) rows = 24;
+  auto s = findSession(key);
+  if (!s) return fail("session " + quoteString(key.sessionID) + " not found");
+  clampSessionSize(cols, rows);
   checkedLock wl(s->ptyWriteMu);
-  if (!s->endpoint->usable()) return fail("session " + quoteForError(key.sessionID) + " has ended");
+  if (!s->endpoint->usable()) return fail("session " + quoteString(key.sessionID) + " has ended");
   return s->endpoint->resize(cols, rows);
 }
 

@@ -43,13 +43,12 @@ void wsPTYHub::fireSessionExit(const sessionPtr& s, int code) {
   for (auto& f : subs) f(code);
 }
 
-void wsPTYHub::onSessionExit(const wsPTYSessionKey& key, std::function<void(int)> fn) {
+void wsPTYHub::onSessionExit(const sessionPtr& s, std::function<void(int)> fn) {
+  if (!s) return;
   int code;
   {
     checkedLock lk(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return;
-    auto& st = locked(*it->second);
+    auto& st = locked(*s);
     if (!st.exited) {
       st.exitSubs.push_back(std::move(fn));
       return;
@@ -88,12 +87,6 @@ bool wsPTYHub::closeSessionByID(const std::string& sessionID) {
   return true;
 }
 
-bool wsPTYHub::detachByID(const std::string& sessionID, const std::string& attachmentID,
-                          const std::string& clientToken) {
-  auto a = attachmentByID(sessionID, attachmentID, clientToken);
-  return a && detach(a);
-}
-
 std::vector<wsPTYHub::sessionPtr> wsPTYHub::takeAllSessionsLocked() {
   std::vector<sessionPtr> taken;
   for (auto& [k, s] : sessions_) {
@@ -111,12 +104,11 @@ void wsPTYHub::closeAll() {
     taken = takeAllSessionsLocked();
   }
   for (auto& s : taken) s->endpoint->abandon();
-  if (backend_)
-    if (auto st = backend_->close(); !st) logf("pty backend close failed: %s\n", st.error().msg.c_str());
+  if (auto st = source_->close(); !st) logf("pty backend close failed: %s\n", st.error().msg.c_str());
 }
 
 void wsPTYHub::closeRouterSide() {
-  if (!backend_) {
+  if (!source_->sessionsOutliveHub()) {
     closeAll();
     return;
   }
@@ -138,7 +130,7 @@ void wsPTYHub::closeRouterSide() {
       if (a->conn) a->conn->closeNow();
     s->endpoint->release();
   }
-  if (auto st = backend_->close(); !st) logf("pty backend close failed: %s\n", st.error().msg.c_str());
+  if (auto st = source_->close(); !st) logf("pty backend close failed: %s\n", st.error().msg.c_str());
 }
 
 bool wsPTYHub::waitTasksIdle(std::chrono::milliseconds timeout) { return tasks_.waitIdle(timeout); }
@@ -180,12 +172,11 @@ std::vector<holderSessionInfo> wsPTYHub::holderSessionInfos() {
   return out;
 }
 
-wsPTYHub::attachInfo wsPTYHub::sessionAttachInfo(const wsPTYSessionKey& key) {
+wsPTYHub::attachInfo wsPTYHub::sessionAttachInfo(const sessionPtr& s) {
+  if (!s) return {};
   checkedLock lk(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return {};
-  auto& st = locked(*it->second);
-  return {it->second->endpoint->pid(), st.effectiveCols, st.effectiveRows, true};
+  auto& st = locked(*s);
+  return {s->endpoint->pid(), st.effectiveCols, st.effectiveRows, true};
 }
 
 std::vector<std::string> wsPTYHub::liveSessionIDs() {
@@ -201,7 +192,7 @@ int wsPTYHub::activeSessionCount() {
 }
 
 int wsPTYHub::sessionPid(const wsPTYSessionKey& key) {
-  auto s = registeredSession(key);
+  auto s = findSession(key);
   return s ? s->endpoint->pid() : 0;
 }
 

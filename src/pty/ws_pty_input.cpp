@@ -1,6 +1,7 @@
 // The input path: a per-session queue of chunks drained by one writer task.
 #include "pty/ws_pty.h"
 #include "pty/ws_pty_session.h"
+#include "common/strings.h"
 
 namespace yorbe {
 
@@ -42,13 +43,6 @@ inputOutcome wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std
     s->inputRefused = 0;
   }
   return inputOutcome::accepted;
-}
-
-inputOutcome wsPTYHub::writeInputByID(const std::string& sessionID, const std::string& attachmentID,
-                                      const std::string& clientToken, std::string_view bytes) {
-  auto a = attachmentByID(sessionID, attachmentID, clientToken);
-  if (!a) return inputOutcome::notFound;
-  return writeInput(a, bytes);
 }
 
 void wsPTYHub::writeInputLoop(const sessionPtr& s) {
@@ -93,8 +87,8 @@ bool wsPTYHub::writeInputChunk(const sessionPtr& s, const wsPTYInputChunk& c) {
 }
 
 status wsPTYHub::writeInputRaw(const wsPTYSessionKey& key, std::string_view bytes) {
-  auto s = registeredSession(key);
-  if (!s) return fail("session " + quoteForError(key.sessionID) + " not found");
+  auto s = findSession(key);
+  if (!s) return fail("session " + quoteString(key.sessionID) + " not found");
   auto ended = [&] {
     checkedLock lk(mu_);
     return locked(*s).closed;
@@ -103,11 +97,11 @@ status wsPTYHub::writeInputRaw(const wsPTYSessionKey& key, std::string_view byte
     // A backend stream: straight through, without the write lock, so that a stream
     // waiting for room (code backendInputBusy goes back to the caller) holds up no
     // size change.
-    if (ended()) return fail("session " + quoteForError(key.sessionID) + " has ended");
+    if (ended()) return fail("session " + quoteString(key.sessionID) + " has ended");
     return s->endpoint->write(bytes);
   }
   checkedLock wl(s->ptyWriteMu);
-  if (ended()) return fail("session " + quoteForError(key.sessionID) + " has ended");
+  if (ended()) return fail("session " + quoteString(key.sessionID) + " has ended");
   return s->endpoint->write(bytes);
 }
 

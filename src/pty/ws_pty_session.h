@@ -1,4 +1,4 @@
-// The session record, private to the hub's units.
+// The session record, private to the hub's units (and the test views of ws_pty_testing.h).
 #pragma once
 
 #include <map>
@@ -9,6 +9,13 @@
 #include "pty/ws_pty.h"
 
 namespace yorbe {
+
+// The size a session is created with, and the holder's resize by key: each
+// dimension outside 1..16384 is replaced by 80 columns or 24 rows.
+inline void clampSessionSize(int& cols, int& rows) {
+  if (cols < 1 || cols > 16384) cols = 80;
+  if (rows < 1 || rows > 16384) rows = 24;
+}
 
 // What the hub lock guards in a session; reached only through wsPTYHub::locked().
 struct wsPTYSessionState {

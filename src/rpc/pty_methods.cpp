@@ -1,10 +1,14 @@
 // PTY methods: attach, write, resize, detach, close and list, and the per-attachment
-// pump that turns the hub's frames into events.
+// pump that turns the hub's frames into events. RPC clients name an attachment by
+// session id, attachment id and their token; this is where that becomes the hub's
+// session key and attachment.
 #include <chrono>
 #include <stop_token>
 
 #include "common/base64.h"
+#include "common/strings.h"
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_event_frame.h"
 #include "rpc/rpc_server.h"
 
 namespace yorbe {
@@ -35,6 +39,35 @@ std::string trimmedParam(const json::object* params, std::string_view name) {
 rpcResponse invalid(const json::value* id, std::string msg) { return rpcFail(id, "invalid_params", std::move(msg)); }
 
 int clampSize(long long v) { return static_cast<int>(std::min<long long>(v, 65536)); }
+
+// The attachment that ids and token name: one of the live named session of that id
+// (never a private one), whose token matches in constant time. Ids and token come
+// trimmed.
+std::shared_ptr<wsPTYAttachment> attachmentByID(wsPTYHub& hub, const std::string& sessionID,
+                                                const std::string& attachmentID, const std::string& clientToken) {
+  if (sessionID.empty() || attachmentID.empty()) return nullptr;
+  auto a = hub.findAttachment(wsPTYSessionKey{wsPTYSessionPersistent, sessionID, 0}, attachmentID);
+  if (!a || !constantTimeEquals(clientToken, a->clientToken)) return nullptr;
+  return a;
+}
+
+json::object sessionSnapshotJSON(const ptySessionSnapshot& s) {
+  json::object o;
+  o["attachment_count"] = s.attachmentCount;
+  json::array atts;
+  for (auto& a : s.attachments)
+    atts.push_back(json::object{
+        {"attachment_id", a.attachmentID}, {"cols", a.cols}, {"persistent", a.persistent}, {"rows", a.rows}});
+  o["attachments"] = std::move(atts);
+  o["effective_cols"] = s.effectiveCols;
+  o["effective_rows"] = s.effectiveRows;
+  o["last_known_cols"] = s.lastKnownCols;
+  o["last_known_rows"] = s.lastKnownRows;
+  o["scrollback_bytes"] = s.scrollbackBytes;
+  o["session_id"] = s.sessionID;
+  o["unattached_for_ms"] = s.unattachedForMs;
+  return o;
+}
 
 // One hub frame to one event.
 rpcEvent rpcPTYEventForFrame(const rpcPTYAttachment& r, const wsPTYOutgoingFrame& f) {
@@ -175,8 +208,16 @@ rpcResponse handlePTYAttach(rpcServer& srv, const json::value* id, const json::o
   bool requireExisting = getBoolParam(params, "require_existing");
   if (!srv.ptyHub) return rpcFail(id, "unavailable", "PTY hub is not available");
 
-  auto out = srv.ptyHub->attachRPC(nullptr, sid, aid, clampSize(*cols), clampSize(*rows), command, cwd, token,
-                                   requireExisting);
+  attachRequest req;
+  req.sessionID = sid;
+  req.attachmentID = aid;
+  req.cols = clampSize(*cols);
+  req.rows = clampSize(*rows);
+  req.command = command;
+  req.cwd = trimSpace(cwd);
+  req.clientToken = token;
+  req.requireExisting = requireExisting;
+  auto out = srv.ptyHub->attach(req);
   if (!out) return rpcFail(id, requireExisting ? "pty_session_not_found" : "pty_start_failed", out.error().msg);
 
   auto r = std::make_shared<rpcPTYAttachment>();
@@ -226,7 +267,8 @@ rpcResponse handlePTYWrite(rpcServer& srv, const json::value* id, const json::ob
   auto bytes = base64Decode(*data);
   if (!bytes) return invalid(id, "data_base64 must be valid base64");
   if (!srv.ptyHub) return rpcFail(id, "not_found", "PTY attachment not found");
-  auto rc = srv.ptyHub->writeInputByID(x.sid, x.aid, x.token, *bytes);
+  auto a = attachmentByID(*srv.ptyHub, x.sid, x.aid, x.token);
+  auto rc = a ? srv.ptyHub->writeInput(a, *bytes) : inputOutcome::notFound;
   if (rc == inputOutcome::queueFull) return rpcFail(id, "pty_input_queue_full", "PTY input queue is full");
   if (rc != inputOutcome::accepted) return rpcFail(id, "not_found", "PTY attachment not found");
   return rpcOK(id, json::object{{"written", static_cast<int64_t>(bytes->size())}});
@@ -244,8 +286,9 @@ rpcResponse handlePTYResize(rpcServer& srv, const json::value* id, const json::o
   if (!rows || *rows <= 0) return invalid(id, m + " requires rows > 0");
   std::string token = trimmedParam(params, "client_attachment_token");
   if (token.empty()) return invalid(id, m + " requires client_attachment_token");
-  if (!srv.ptyHub || !srv.ptyHub->resizeByID(sid, aid, token, clampSize(*cols), clampSize(*rows)))
-    return rpcFail(id, "not_found", "PTY attachment not found");
+  auto a = srv.ptyHub ? attachmentByID(*srv.ptyHub, sid, aid, token) : nullptr;
+  if (!a) return rpcFail(id, "not_found", "PTY attachment not found");
+  srv.ptyHub->resize(a, clampSize(*cols), clampSize(*rows));
   return rpcOK(id, json::object{{"resized", true}});
 }
 
@@ -256,8 +299,8 @@ rpcResponse handlePTYDetach(rpcServer& srv, const json::value* id, const json::o
   if (x.sid.empty()) return invalid(id, m + " requires session_id");
   if (x.aid.empty()) return invalid(id, m + " requires attachment_id");
   if (x.token.empty()) return invalid(id, m + " requires client_attachment_token");
-  if (!srv.ptyHub || !srv.ptyHub->detachByID(x.sid, x.aid, x.token))
-    return rpcFail(id, "not_found", "PTY attachment not found");
+  auto a = srv.ptyHub ? attachmentByID(*srv.ptyHub, x.sid, x.aid, x.token) : nullptr;
+  if (!a || !srv.ptyHub->detach(a)) return rpcFail(id, "not_found", "PTY attachment not found");
   return rpcOK(id, json::object{{"detached", true}});
 }
 

@@ -42,6 +42,7 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/resolver.h"
+#include "common/strings.h"
 #include "common/task_group.h"
 #include "common/thread_annotations.h"
 #include "rpc/rpc_protocol.h"
@@ -275,13 +276,13 @@ class wsConnection final : public ptyClientConn, public std::enable_shared_from_
     return fail("write: " + (outErr_ ? outErr_.message() : std::string("connection closed")));
   }
 
-  status writeMessage(int messageType, std::string_view payload, std::chrono::milliseconds timeout) override {
+  status writeMessage(int messageType, std::string_view payload, std::chrono::milliseconds timeout) {
     return writeWithin(messageType, payload, timeout, false);
   }
 
   // A normal close handshake after the queued messages; nothing happens once a close
   // has started. A peer that does not answer within the limit loses the connection.
-  void closeNormal(int code, std::string_view reason) override {
+  void closeNormal(int code, std::string_view reason) {
     {
       std::unique_lock lk(outMu_);
       if (!outCv_.wait_for(lk, terminalWriteLimit, [&] { return (!writing_ && out_.empty()) || outErr_; })) {
@@ -541,6 +542,9 @@ struct wsServerState : std::enable_shared_from_this<wsServerState> {
   void handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx, strangerSlot& slot);
   void handleWebSocketRPC(const std::shared_ptr<wsConnection>& conn, const ptyContext& ctx, strangerSlot& slot);
   void pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn);
+  void writeLoop(const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn, const std::shared_ptr<oneShot>& done);
+  bool writeFrame(const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn, int messageType,
+                  std::string_view payload);
 };
 
 namespace {
@@ -681,19 +685,90 @@ void wsServerState::handleWebSocketPTY(const std::shared_ptr<wsConnection>& conn
                                        strangerSlot& slot) {
   auto f = authenticate(*conn, ptyLeaseFile, true, slot);
   if (!f) return;
-  auto a = hub->attach(ctx, conn, f->SessionID, f->AttachmentID, f->Cols, f->Rows, f->SessionIDExplicit);
+  // The session id named explicitly and an attachment id: the shared session of that
+  // id; anything else: a private session for this connection alone.
+  attachRequest req;
+  req.sessionID = f->SessionID;
+  req.attachmentID = trimSpace(f->AttachmentID);
+  req.persistent = f->SessionIDExplicit && !req.attachmentID.empty();
+  req.cols = f->Cols;
+  req.rows = f->Rows;
+  req.parent = ctx;
+  req.conn = conn;
+  auto a = hub->attach(req);
   if (!a) {
     logLine("ws pty attach failed: " + a.error().msg + "\n");
     conn->closeNormal(1011, truncateWebSocketCloseReason(a.error().msg));
     return;
   }
-  auto att = *a;
+  auto att = a->attachment;
+  // The attachment's writer sends what the hub queues; this thread reads the client.
+  std::jthread writer([this, att, conn, done = a->done] { writeLoop(att, *conn, done); });
   pumpWebSocketToPTY(ctx, att, *conn);
   conn->closeNormal(1000, "closed");
   if (att->persistent)
     hub->detach(att);
   else
     hub->closeSessionForAttachment(att);
+  att->cancel();  // the writer ends (it has, if the session's end closed the connection)
+}
+
+bool wsServerState::writeFrame(const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn, int messageType,
+                               std::string_view payload) {
+  if (a->cancelled()) {
+    conn.closeNow();
+    return false;
+  }
+  if (!conn.writeMessage(messageType, payload, std::chrono::seconds(10))) {
+    a->cancel();
+    conn.closeNow();
+    return false;
+  }
+  return true;
+}
+
+void wsServerState::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, wsConnection& conn,
+                              const std::shared_ptr<oneShot>& done) {
+  // One signal for both ends: the session finishing and the attachment's cancellation.
+  auto wake = std::make_shared<oneShot>();
+  oneShot::token t1, t2;
+  bool l1 = done->listen([wake] { wake->fire(); }, &t1);
+  bool l2 = a->ctx->listen([wake] { wake->fire(); }, &t2);
+  for (;;) {
+    wsPTYOutgoingFrame f;
+    auto st = a->send.pop(f, wake.get());
+    if (st == popStatus::item) {
+      if (a->cancelled()) break;
+      auto act = a->taken(f);
+      if (act == wsPTYAttachment::take::skip) continue;
+      if (act == wsPTYAttachment::take::catchUp) {
+        hub->lagging(a, f);
+        continue;
+      }
+      if (f.messageType == wsPTYMessageCatchUp) {
+        hub->catchUp(a);
+        continue;
+      }
+      if (!writeFrame(a, conn, f.messageType, f.payload)) break;
+      continue;
+    }
+    if (a->cancelled()) break;
+    if (done->fired()) {
+      // The session's last state is queued already (the hub catches a lagging
+      // client up as the session finishes).
+      std::deque<wsPTYOutgoingFrame> rest;
+      a->send.drain(rest);
+      bool ok = true;
+      for (auto& r : rest) {
+        if (r.messageType == wsPTYMessageCatchUp) continue;
+        if (!(ok = writeFrame(a, conn, r.messageType, r.payload))) break;
+      }
+      if (ok) conn.closeNormal(1000, "pty closed");
+      break;
+    }
+  }
+  if (l1) done->unlisten(t1);
+  if (l2) a->ctx->unlisten(t2);
 }
 
 void wsServerState::pumpWebSocketToPTY(const ptyContext& ctx, const std::shared_ptr<wsPTYAttachment>& a,

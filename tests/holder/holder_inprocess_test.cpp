@@ -13,6 +13,7 @@
 #include "common/socket.h"
 #include "holder/holder_client.h"
 #include "holder/holder_server.h"
+#include "pty/ws_pty_testing.h"
 #include "persistent/daemon_auth.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -111,7 +112,7 @@ TEST(HolderInProcess, RoutersJoiningAFloodEachRedrawTheWholeScreen) {
   auto screenOf = [&](router& r) {
     std::lock_guard lk(r.mu);
     ptyModel m(80, 24);
-    m.setScrollbackCap(h.hub->modelScrollbackCap());
+    m.setScrollbackCap(wsPTYHubTesting::modelScrollbackCap(*h.hub));
     m.write(r.data);
     std::string out = std::to_string(m.cursorRow()) + "," + std::to_string(m.cursorCol()) + "\n";
     for (int row = 0; row < m.rows(); ++row) out += m.screenLineText(row) + "\n";

@@ -21,17 +21,17 @@ class hubBackend : public ptyBackend {
                                       int rows, const std::string& command, const std::string& cwd,
                                       std::function<void(std::string_view)> onData,
                                       std::function<void(int)> onExit) override {
-    if (requireExisting && !inner_->sessionAttachInfo(key).found)
+    if (requireExisting && !inner_->findSession(key))
       return fail("session " + key.sessionID + " not found in backend");
-    auto pid = inner_->ensureSession(key, key.sessionID, cols, rows, command, cwd);
-    if (!pid) return std::unexpected(pid.error());
-    auto sub = inner_->subscribeRaw(key, std::move(onData));
-    inner_->onSessionExit(key, std::move(onExit));
+    auto s = inner_->openSession(key, sessionSpec{key.sessionID, cols, rows, command, cwd, false});
+    if (!s) return std::unexpected(s.error());
+    auto sub = inner_->subscribeRaw(*s, std::move(onData));
+    inner_->onSessionExit(*s, std::move(onExit));
     std::lock_guard lk(mu_);
-    streams_[streamID] = {key, sub};
+    streams_[streamID] = {*s, sub};
     ++attaches;
-    auto info = inner_->sessionAttachInfo(key);
-    return attachResult{*pid, reportCols >= 0 ? reportCols : info.cols, info.rows};
+    auto info = inner_->sessionAttachInfo(*s);
+    return attachResult{info.pid, reportCols >= 0 ? reportCols : info.cols, info.rows};
   }
   status close() override { return {}; }
   status closeSession(const wsPTYSessionKey& key) override {
@@ -52,7 +52,7 @@ class hubBackend : public ptyBackend {
       std::lock_guard lk(mu_);
       auto it = streams_.find(streamID);
       if (it == streams_.end()) return fail("no stream");
-      key = it->second.first;
+      key = it->second.first->key;
     }
     return inner_->writeInputRaw(key, data);
   }
@@ -67,7 +67,7 @@ class hubBackend : public ptyBackend {
  private:
   std::shared_ptr<wsPTYHub> inner_;
   std::mutex mu_;
-  std::map<uint32_t, std::pair<wsPTYSessionKey, std::shared_ptr<rawSubscriber>>> streams_;
+  std::map<uint32_t, std::pair<wsPTYHub::sessionPtr, std::shared_ptr<rawSubscriber>>> streams_;
 };
 
 struct backedHubs {
@@ -93,11 +93,11 @@ TEST(HubBackend, SessionsRunBehindTheBackendWithInputOutputSizeAndClose) {
   auto a = mustAttach(h.outer, "s", "a", 90, 30);
   reader r(a.attachment);
   EXPECT_EQ(h.inner->activeSessionCount(), 1);  // the shell runs behind the backend
-  ASSERT_TRUE(h.outer->writeInputByID("s", "a", "tok", "echo via-$((40+2)) $(stty size)\n") == inputOutcome::accepted);
+  ASSERT_TRUE(h.outer->writeInput(a.attachment, "echo via-$((40+2)) $(stty size)\n") == inputOutcome::accepted);
   ASSERT_TRUE(r.waitData("via-42 30 90"));
   // Size changes reach the backend's terminal.
-  EXPECT_TRUE(h.outer->resizeByID("s", "a", "tok", 100, 40));
-  ASSERT_TRUE(h.outer->writeInputByID("s", "a", "tok", "echo now $(stty size)\n") == inputOutcome::accepted);
+  h.outer->resize(a.attachment, 100, 40);
+  ASSERT_TRUE(h.outer->writeInput(a.attachment, "echo now $(stty size)\n") == inputOutcome::accepted);
   ASSERT_TRUE(r.waitData("now 40 100"));
   // The pid is the backend's; a second client gets a replay of what was said.
   EXPECT_EQ(h.outer->sessionPid({wsPTYSessionPersistent, "s", 0}), h.inner->sessionPid({wsPTYSessionPersistent, "s", 0}));
@@ -121,7 +121,7 @@ TEST(HubBackend, ExitInTheBackendFinishesTheSessionWithItsCode) {
   backedHubs h;
   auto a = mustAttach(h.outer, "e", "a", 80, 24, "sleep 0.2; exit 5");
   std::promise<int> got;
-  h.outer->onSessionExit(a.attachment->sessionKey, [&](int c) { got.set_value(c); });
+  h.outer->onSessionExit(h.outer->findSession(a.attachment->sessionKey), [&](int c) { got.set_value(c); });
   auto fut = got.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get(), 5);
@@ -132,14 +132,14 @@ TEST(HubBackend, ExitInTheBackendFinishesTheSessionWithItsCode) {
 TEST(HubBackend, AttachRulesStreamIdsAndReportedSizes) {
   backedHubs h;
   // requireExisting fails with the backend's own text and leaves nothing behind.
-  auto missing = h.outer->attachRPC(nullptr, "ghost", "", 80, 24, "", "", "t", true);
+  auto missing = attachTo(h.outer, "ghost", "", 80, 24, "", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().msg, "session ghost not found in backend");
   EXPECT_EQ(h.outer->activeSessionCount(), 0);
   // A backend that reports no columns leaves the requested ones.
   h.backend->reportCols = 0;
   auto a = mustAttach(h.outer, "z", "a", 70, 20);
-  auto info = h.outer->sessionAttachInfo({wsPTYSessionPersistent, "z", 0});
+  auto info = h.outer->sessionAttachInfo(h.outer->findSession({wsPTYSessionPersistent, "z", 0}));
   EXPECT_EQ(info.cols, 70);
   EXPECT_EQ(info.rows, 20);
   // Concurrent attaches to one new id make one backend session.
@@ -147,7 +147,7 @@ TEST(HubBackend, AttachRulesStreamIdsAndReportedSizes) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i)
     ts.emplace_back([&, i] {
-      if (h.outer->attachRPC(nullptr, "race", "c" + std::to_string(i), 80, 24, "", "", "t", false)) ++ok;
+      if (attachTo(h.outer, "race", "c" + std::to_string(i))) ++ok;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 6);
@@ -160,7 +160,7 @@ TEST(HubBackend, RouterShutdownLeavesTheSessionsRunningBehindTheBackend) {
   backedHubs h;
   auto a = mustAttach(h.outer, "keep", "a");
   reader r(a.attachment);
-  ASSERT_TRUE(h.outer->writeInputByID("keep", "a", "tok", "echo before-$((1+1))\n") == inputOutcome::accepted);
+  ASSERT_TRUE(h.outer->writeInput(a.attachment, "echo before-$((1+1))\n") == inputOutcome::accepted);
   ASSERT_TRUE(r.waitData("before-2"));
   h.outer->closeRouterSide();
   ASSERT_TRUE(a.done->waitFor(10s));
@@ -171,11 +171,11 @@ TEST(HubBackend, RouterShutdownLeavesTheSessionsRunningBehindTheBackend) {
   c.Backend = h.backend;
   c.RawReplay = true;
   auto next = newWebSocketPTYHub(nullptr, c);
-  auto again = next->attachRPC(nullptr, "keep", "b", 80, 24, "", "", "tok", true);
+  auto again = attachTo(next, "keep", "b", 80, 24, "", true);
   ASSERT_TRUE(again.has_value()) << again.error().msg;
   reader rb(again->attachment);
   ASSERT_TRUE(rb.waitData("before-2"));
-  ASSERT_TRUE(next->writeInputByID("keep", "b", "tok", "echo after-$((1+2))\n") == inputOutcome::accepted);
+  ASSERT_TRUE(next->writeInput(again->attachment, "echo after-$((1+2))\n") == inputOutcome::accepted);
   ASSERT_TRUE(rb.waitData("after-3"));
   rb.stop();
   next.reset();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pty/ws_pty.h"
+#include "pty/ws_pty_testing.h"
 #include "support/eventually.h"
 #include "support/process.h"
 
@@ -108,10 +109,27 @@ class reader {
   std::thread t_;
 };
 
+// A persistent attach, as an RPC client makes it.
+inline yorbe::result<yorbe::attachOutcome> attachTo(const std::shared_ptr<yorbe::wsPTYHub>& hub, const std::string& sid,
+                                                    const std::string& aid, int cols = 80, int rows = 24,
+                                                    const std::string& command = "", bool requireExisting = false,
+                                                    const std::string& cwd = "") {
+  yorbe::attachRequest req;
+  req.sessionID = sid;
+  req.attachmentID = aid;
+  req.cols = cols;
+  req.rows = rows;
+  req.command = command;
+  req.cwd = cwd;
+  req.clientToken = "tok";
+  req.requireExisting = requireExisting;
+  return hub->attach(req);
+}
+
 inline yorbe::attachOutcome mustAttach(const std::shared_ptr<yorbe::wsPTYHub>& hub, const std::string& sid,
                                        const std::string& aid, int cols = 80, int rows = 24,
-                                       const std::string& command = "", const std::string& token = "tok") {
-  auto r = hub->attachRPC(nullptr, sid, aid, cols, rows, command, "", token, false);
+                                       const std::string& command = "") {
+  auto r = attachTo(hub, sid, aid, cols, rows, command);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg);
   return r ? *r : yorbe::attachOutcome{};
 }

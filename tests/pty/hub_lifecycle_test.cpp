@@ -13,11 +13,9 @@ using namespace hubtest;
 
 namespace {
 
-// A WebSocket client that takes every message.
+// The connection of a client that has one of its own (a WebSocket terminal client).
 class discardConn : public ptyClientConn {
  public:
-  status writeMessage(int, std::string_view, std::chrono::milliseconds) override { return {}; }
-  void closeNormal(int, std::string_view) override {}
   void closeNow() override {}
 };
 
@@ -28,15 +26,20 @@ void exerciseHub(bool closeFirst) {
   auto hub = makeHub(o);
   auto a = mustAttach(hub, "shell", "a");
   reader r(a.attachment);
-  ASSERT_TRUE(hub->writeInputByID("shell", "a", "tok", "echo up-$((2+3))\n") == inputOutcome::accepted);
+  ASSERT_TRUE(hub->writeInput(a.attachment, "echo up-$((2+3))\n") == inputOutcome::accepted);
   ASSERT_TRUE(r.waitData("up-5"));
   auto b = mustAttach(hub, "sleeper", "b", 80, 24, "exec sleep 30");
   EXPECT_TRUE(hub->detach(b.attachment));  // schedules an idle reap
-  auto ws = hub->attach(nullptr, std::make_shared<discardConn>(), "ws", "w", 80, 24, true);
+  attachRequest wsReq;
+  wsReq.sessionID = "ws";
+  wsReq.attachmentID = "w";
+  wsReq.conn = std::make_shared<discardConn>();
+  auto ws = hub->attach(wsReq);
   ASSERT_TRUE(ws.has_value());
   wsPTYSessionKey key{wsPTYSessionPersistent, "held", 0};
-  ASSERT_TRUE(hub->ensureSession(key, "held", 80, 24, "trap '' HUP; exec sleep 30", ""));
-  auto sub = hub->subscribeRaw(key, [](std::string_view) {});
+  auto held = hub->openSession(key, sessionSpec{"held", 80, 24, "trap '' HUP; exec sleep 30", "", false});
+  ASSERT_TRUE(held);
+  auto sub = hub->subscribeRaw(*held, [](std::string_view) {});
   r.stop();
   if (closeFirst) {
     hub->closeAll();

@@ -24,7 +24,7 @@ std::string pattern(char tag, size_t bytes) {
 }
 
 size_t queued(const std::shared_ptr<wsPTYHub>& hub, const std::string& sid) {
-  return hub->probeSession({wsPTYSessionPersistent, sid, 0}).inputQueued;
+  return wsPTYHubTesting::probeSession(*hub, {wsPTYSessionPersistent, sid, 0}).inputQueued;
 }
 
 // Waits until the input task is stuck on a child that does not read.
@@ -52,8 +52,8 @@ TEST(HubInput, ConcurrentPastesArriveWholeAndContiguous) {
   ASSERT_TRUE(ra.waitData("READY"));
   const std::string pa = pattern('a', 1 << 20), pb = pattern('b', 1 << 20);
   auto resA = inputOutcome::notFound, resB = inputOutcome::notFound;
-  std::thread ta([&] { resA = hub->writeInputByID("paste", "a", "tok", pa); });
-  std::thread tb([&] { resB = hub->writeInputByID("paste", "b", "tok", pb); });
+  std::thread ta([&] { resA = hub->writeInput(a.attachment, pa); });
+  std::thread tb([&] { resB = hub->writeInput(b.attachment, pb); });
   ta.join();
   tb.join();
   EXPECT_EQ(resA, inputOutcome::accepted);
@@ -95,7 +95,6 @@ TEST(HubInput, FullQueueRefusesTheWholeWrite) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "ws pty input queue full session=q attachment=a\n");
   }
-  EXPECT_EQ(hub->writeInputByID("q", "a", "other", "x"), inputOutcome::notFound);
   // Closing wakes the blocked input task; a finished session refuses input.
   EXPECT_TRUE(hub->closeSessionByID("q"));
   ASSERT_TRUE(a.done->waitFor(10s));
@@ -115,7 +114,7 @@ TEST(HubInput, ChunksAreAtMost16KiB) {
   size_t before = waitStableQueue(hub, "c");
   EXPECT_EQ(hub->writeInput(a.attachment, std::string(wsPTYInputChunkBytes + 1, 'y')), inputOutcome::accepted);
   ASSERT_EQ(queued(hub, "c"), before + 2);
-  auto chunks = hub->takeQueuedInput({wsPTYSessionPersistent, "c", 0});
+  auto chunks = wsPTYHubTesting::takeQueuedInput(*hub, {wsPTYSessionPersistent, "c", 0});
   ASSERT_GE(chunks.size(), 2u);
   EXPECT_EQ(chunks[chunks.size() - 2].payload.size(), wsPTYInputChunkBytes);
   EXPECT_EQ(chunks.back().payload.size(), 1u);

@@ -96,7 +96,7 @@ TEST(HubSession, RenderedReplayDuringFastOutputHoldsEveryRecordedByte) {
         30s));
     ASSERT_TRUE(all.ends_with(live));
     ptyModel ref(80, 24);
-    ref.setScrollbackCap(hub->modelScrollbackCap());
+    ref.setScrollbackCap(wsPTYHubTesting::modelScrollbackCap(*hub));
     ref.write(std::string_view(all).substr(0, all.size() - live.size()));
     auto want = renderSessionReplay(ref);
     ASSERT_TRUE(want);
@@ -139,7 +139,7 @@ TEST(HubSession, RenderedReplayRedrawsTheScreen) {
   ASSERT_TRUE(r.waitData("red"));
   int modelCols = 0;
   size_t modelCap = 0;
-  ASSERT_TRUE(hub->inspectSessionModel({wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
+  ASSERT_TRUE(wsPTYHubTesting::inspectSessionModel(*hub, {wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
     modelCols = m.cols();
     modelCap = m.scrollbackCap();
   }));
@@ -165,7 +165,7 @@ TEST(HubSession, EveryAttachmentSeesTheStreamOnceWithoutGapsOrRepeats) {
   readers.push_back(std::make_unique<reader>(first.attachment));
   for (int i = 1; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    auto x = hub->attachRPC(nullptr, "s", "a" + std::to_string(i), 80, 24, "", "", "tok", true);
+    auto x = attachTo(hub, "s", "a" + std::to_string(i), 80, 24, "", true);
     if (!x) break;  // the session has ended
     readers.push_back(std::make_unique<reader>(x->attachment));
   }
@@ -188,7 +188,7 @@ TEST(HubSession, SmallestAttachmentSizesThePTY) {
   reader rb(b.attachment);
   // The echoed command line holds "$(stty"; only the output holds digits there.
   auto sizeSeen = [&](const std::string& mark) {
-    EXPECT_EQ(hub->writeInputByID("s", "big", "tok", "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), inputOutcome::accepted);
+    EXPECT_EQ(hub->writeInput(a.attachment, "echo " + mark + "-$(stty size | tr ' ' x)-END\n"), inputOutcome::accepted);
     std::regex re(mark + "-([0-9]+x[0-9]+)-END");
     std::smatch m;
     std::string out;
@@ -212,13 +212,14 @@ TEST(HubSession, SmallestAttachmentSizesThePTY) {
   EXPECT_FALSE(hub->detach(b.attachment));  // once only
 
   // Resizes: a zero dimension is ignored, oversize values are capped.
-  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 0, 10));
+  hub->resize(a.attachment, 0, 10);
   EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].cols, 100);
-  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 70000, 70000));
+  hub->resize(a.attachment, 70000, 70000);
   EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].cols, 65535);
   EXPECT_EQ(hub->sessionSnapshots()[0].attachments[0].rows, 65535);
-  EXPECT_TRUE(hub->resizeByID("s", "big", "tok", 90, 30));
-  EXPECT_FALSE(hub->resizeByID("s", "big", "wrong", 90, 30));
+  hub->resize(a.attachment, 90, 30);
+  hub->resize(b.attachment, 10, 10);  // detached: no longer counts
+  EXPECT_EQ(hub->sessionSnapshots()[0].effectiveCols, 90);
   EXPECT_EQ(sizeSeen("Q3"), "30x90");
 
   // The last detach keeps the size and starts the idle clock.
@@ -237,11 +238,11 @@ TEST(HubSession, SizeIsReassertedAfterTheNextFourOutputChunks) {
   auto a = mustAttach(hub, "s", "a", 80, 24, "stty -echo; echo ready; exec cat");
   reader r(a.attachment);
   ASSERT_TRUE(r.waitData("ready\r\n"));
-  auto confirms = [&] { return hub->probeSession({wsPTYSessionPersistent, "s", 0}).resizeConfirms; };
-  EXPECT_TRUE(hub->resizeByID("s", "a", "tok", 70, 20));
+  auto confirms = [&] { return wsPTYHubTesting::probeSession(*hub, {wsPTYSessionPersistent, "s", 0}).resizeConfirms; };
+  hub->resize(a.attachment, 70, 20);
   EXPECT_EQ(confirms(), 4);
   for (int i = 0; i < 6; ++i) {
-    hub->writeInputByID("s", "a", "tok", "echo x" + std::to_string(i) + "\n");
+    hub->writeInput(a.attachment, "echo x" + std::to_string(i) + "\n");
     r.waitData("x" + std::to_string(i) + "\r\n");
   }
   EXPECT_EQ(confirms(), 0);
@@ -327,7 +328,7 @@ TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
     auto hub = makeHub({.raw = false, .scrollback = 65536}, &log, &logMu);
     auto att = mustAttach(hub, "s", "slow", 80, 24, "sleep 0.2; " + c.command + "; printf 'END-OF-BURST'; sleep 30");
     ptyModel client(80, 24);
-    client.setScrollbackCap(hub->modelScrollbackCap());
+    client.setScrollbackCap(wsPTYHubTesting::modelScrollbackCap(*hub));
     std::mutex clientMu;
     oneShot stop;
     std::thread rd([&] {
@@ -367,7 +368,7 @@ TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
     EXPECT_FALSE(att.ctx->fired());
     EXPECT_TRUE(logHas(log, logMu, "pty: client fell behind session=s attachment=slow"));
     EXPECT_TRUE(logHas(log, logMu, "pty: client caught up session=s attachment=slow"));
-    ASSERT_TRUE(hub->inspectSessionModel({wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
+    ASSERT_TRUE(wsPTYHubTesting::inspectSessionModel(*hub, {wsPTYSessionPersistent, "s", 0}, [&](const ptyModel& m) {
       ASSERT_EQ(client.scrollbackLines(), m.scrollbackLines());
       for (size_t i = 0; i < m.scrollbackLines(); ++i)
         ASSERT_EQ(client.scrollbackLineCells(i), m.scrollbackLineCells(i)) << i << ": " << m.scrollbackLineText(i);
@@ -415,28 +416,31 @@ TEST(HubSession, ReplacingAnAttachmentIDCancelsTheOldOne) {
   auto b = mustAttach(hub, "s", "x");
   EXPECT_TRUE(a.ctx->fired());
   EXPECT_FALSE(b.ctx->fired());
-  EXPECT_EQ(hub->attachmentByID("s", "x", "tok"), b.attachment);
+  EXPECT_EQ(hub->findAttachment({wsPTYSessionPersistent, "s", 0}, "x"), b.attachment);
   EXPECT_EQ(hub->writeInput(a.attachment, "echo no\n"), inputOutcome::notFound);
   EXPECT_FALSE(hub->detach(a.attachment));
-  // Lookups: wrong token, empty ids, padded ids.
-  EXPECT_EQ(hub->attachmentByID("s", "x", "tok2"), nullptr);
-  EXPECT_EQ(hub->attachmentByID("s", "x", "to"), nullptr);
-  EXPECT_EQ(hub->attachmentByID("", "x", "tok"), nullptr);
-  EXPECT_EQ(hub->attachmentByID("s", " ", "tok"), nullptr);
-  EXPECT_EQ(hub->attachmentByID(" s ", " x ", " tok "), b.attachment);
+  // Lookups: another id, another session, a private session of that id.
+  EXPECT_EQ(hub->findAttachment({wsPTYSessionPersistent, "s", 0}, "y"), nullptr);
+  EXPECT_EQ(hub->findAttachment({wsPTYSessionPersistent, "t", 0}, "x"), nullptr);
+  EXPECT_EQ(hub->findAttachment({wsPTYSessionAnonymous, "s", 0}, "x"), nullptr);
   shutdown(hub);
 }
 
 TEST(HubSession, PrivateAttachmentsGetTheirOwnSessions) {
   auto hub = makeHub();
-  auto a = hub->prepareAttachment(nullptr, nullptr, "p", "", 80, 24, false, "sleep 30", "", "", false);
-  auto b = hub->prepareAttachment(nullptr, nullptr, "p", "", 80, 24, false, "sleep 30", "", "", false);
+  attachRequest req;
+  req.sessionID = "p";
+  req.persistent = false;
+  req.command = "sleep 30";
+  auto a = hub->attach(req);
+  auto b = hub->attach(req);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->attachment->sessionKey, (wsPTYSessionKey{wsPTYSessionAnonymous, "p", 0}));
   EXPECT_EQ(b->attachment->sessionKey, (wsPTYSessionKey{wsPTYSessionAnonymous, "p", 1}));
   EXPECT_EQ(hub->activeSessionCount(), 2);
   EXPECT_TRUE(hub->sessionSnapshots().empty());  // the listing shows named sessions only
-  EXPECT_EQ(hub->attachmentByID("p", a->attachment->id, ""), nullptr);
+  EXPECT_EQ(hub->findAttachment({wsPTYSessionPersistent, "p", 0}, a->attachment->id), nullptr);
+  EXPECT_EQ(hub->findAttachment(a->attachment->sessionKey, a->attachment->id), a->attachment);
   EXPECT_FALSE(hub->closeSessionByID("p"));
   int pid = hub->sessionPid(a->attachment->sessionKey);
   ASSERT_GT(pid, 0);
@@ -458,7 +462,7 @@ TEST(HubSession, ExitCodesAndCallbacks) {
     std::string sid = "exit-" + std::to_string(&r - rows);
     auto a = mustAttach(hub, sid, "a", 80, 24, "sleep 0.2; " + r.command);
     std::promise<int> got;
-    hub->onSessionExit(a.attachment->sessionKey, [&](int c) { got.set_value(c); });
+    hub->onSessionExit(hub->findSession(a.attachment->sessionKey), [&](int c) { got.set_value(c); });
     auto fut = got.get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << r.command;
     EXPECT_EQ(fut.get(), r.want) << r.command;
@@ -469,9 +473,9 @@ TEST(HubSession, ExitCodesAndCallbacks) {
   auto a = mustAttach(hub, "late", "a", 80, 24, "trap '' HUP; sleep 30 & exit 7");
   int pid = hub->sessionPid(a.attachment->sessionKey);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitFor([&] { return hub->probeSession(a.attachment->sessionKey).exited; }));
+  ASSERT_TRUE(waitFor([&] { return wsPTYHubTesting::probeSession(*hub, a.attachment->sessionKey).exited; }));
   int code = 0;
-  hub->onSessionExit(a.attachment->sessionKey, [&](int c) { code = c; });
+  hub->onSessionExit(hub->findSession(a.attachment->sessionKey), [&](int c) { code = c; });
   EXPECT_EQ(code, 7);
   EXPECT_FALSE(a.done->fired());
   EXPECT_TRUE(hub->closeSessionByID("late"));
@@ -479,7 +483,7 @@ TEST(HubSession, ExitCodesAndCallbacks) {
   ASSERT_TRUE(a.done->waitFor(10s));
   // No session under the key: the callback is never called.
   bool called = false;
-  hub->onSessionExit(a.attachment->sessionKey, [&](int) { called = true; });
+  hub->onSessionExit(hub->findSession(a.attachment->sessionKey), [&](int) { called = true; });
   EXPECT_FALSE(called);
   shutdown(hub);
 }
@@ -530,11 +534,17 @@ TEST(HubSession, CloseByIDAndListing) {
   auto snaps = hub->sessionSnapshots();
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0].sessionID, "a");
-  EXPECT_EQ(encodeJSON(sessionSnapshotJSON(snaps[0])),
-            R"({"attachment_count":1,"attachments":[{"attachment_id":"y","cols":81,"persistent":true,"rows":25}],)"
-            R"("effective_cols":81,"effective_rows":25,"last_known_cols":81,"last_known_rows":25,)"
-            R"("scrollback_bytes":)" +
-                std::to_string(snaps[0].scrollbackBytes) + R"(,"session_id":"a","unattached_for_ms":0})");
+  EXPECT_EQ(snaps[0].attachmentCount, 1);
+  ASSERT_EQ(snaps[0].attachments.size(), 1u);
+  EXPECT_EQ(snaps[0].attachments[0].attachmentID, "y");
+  EXPECT_EQ(snaps[0].attachments[0].cols, 81);
+  EXPECT_EQ(snaps[0].attachments[0].rows, 25);
+  EXPECT_TRUE(snaps[0].attachments[0].persistent);
+  EXPECT_EQ(snaps[0].effectiveCols, 81);
+  EXPECT_EQ(snaps[0].effectiveRows, 25);
+  EXPECT_EQ(snaps[0].lastKnownCols, 81);
+  EXPECT_EQ(snaps[0].lastKnownRows, 25);
+  EXPECT_EQ(snaps[0].unattachedForMs, 0);
   int pid = hub->sessionPid(b.attachment->sessionKey);
   EXPECT_FALSE(hub->closeSessionByID("nope"));
   EXPECT_FALSE(hub->closeSessionByID(" "));
@@ -545,29 +555,33 @@ TEST(HubSession, CloseByIDAndListing) {
   ASSERT_EQ(hub->sessionSnapshots().size(), 1u);
   auto infos = hub->holderSessionInfos();
   ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(encodeJSON(holderSessionInfoJSON(infos[0]), keyOrder::stored),
-            R"({"session_id":"a","kind":0,"anonymous_id":0,"pid":)" + std::to_string(infos[0].Pid) +
-                R"(,"cols":81,"rows":25})");
-  auto info = hub->sessionAttachInfo(a.attachment->sessionKey);
+  EXPECT_EQ(infos[0].SessionID, "a");
+  EXPECT_EQ(infos[0].Kind, wsPTYSessionPersistent);
+  EXPECT_EQ(infos[0].Anonymous, 0u);
+  EXPECT_EQ(infos[0].Pid, hub->sessionPid(a.attachment->sessionKey));
+  EXPECT_GT(infos[0].Pid, 0);
+  EXPECT_EQ(infos[0].Cols, 81);
+  EXPECT_EQ(infos[0].Rows, 25);
+  auto info = hub->sessionAttachInfo(hub->findSession(a.attachment->sessionKey));
   EXPECT_TRUE(info.found);
   EXPECT_EQ(info.cols, 81);
-  EXPECT_FALSE(hub->sessionAttachInfo(b.attachment->sessionKey).found);
+  EXPECT_FALSE(hub->sessionAttachInfo(hub->findSession(b.attachment->sessionKey)).found);
   EXPECT_EQ(hub->liveSessionIDs(), std::vector<std::string>{"a"});
   shutdown(hub);
 }
 
 TEST(HubSession, RequireExistingAndStartFailures) {
   auto hub = makeHub();
-  auto r = hub->attachRPC(nullptr, "ghost", "", 80, 24, "", "", "t", true);
+  auto r = attachTo(hub, "ghost", "", 80, 24, "", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "persistent PTY session \"ghost\" is not running");
-  auto e = hub->attachRPC(nullptr, "  ", "", 80, 24, "", "", "t", false);
+  auto e = attachTo(hub, "", "");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "session_id is required");
 
   // A working directory that does not exist: an error, no session, no file, no fd.
   int fds = openFdCount();
-  auto bad = hub->attachRPC(nullptr, "s", "", 80, 24, std::string(130000, ':'), "/nonexistent/dir", "t", false);
+  auto bad = attachTo(hub, "s", "", 80, 24, std::string(130000, ':'), false, "/nonexistent/dir");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().msg.find("/nonexistent/dir"), std::string::npos) << bad.error().msg;
   EXPECT_EQ(hub->activeSessionCount(), 0);
@@ -623,21 +637,21 @@ TEST(HubSession, ChildEnvironment) {
   shutdown(hub);
 }
 
-TEST(HubSession, EnsureSessionStartsOneChildForOneKey) {
+TEST(HubSession, OpenSessionStartsOneChildForOneKey) {
   auto hub = makeHub();
   wsPTYSessionKey key{wsPTYSessionPersistent, "holder", 0};
   std::vector<int> pids(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&, i] {
-      auto r = hub->ensureSession(key, "holder", 0, 99999, "sleep 30", "");
-      pids[i] = r ? *r : -1;
+      auto r = hub->openSession(key, sessionSpec{"holder", 0, 99999, "sleep 30", "", false});
+      pids[i] = r ? hub->sessionAttachInfo(*r).pid : -1;
     });
   for (auto& t : ts) t.join();
   for (int p : pids) EXPECT_EQ(p, pids[0]);
   EXPECT_GT(pids[0], 0);
   EXPECT_EQ(hub->activeSessionCount(), 1);
-  auto info = hub->sessionAttachInfo(key);
+  auto info = hub->sessionAttachInfo(hub->findSession(key));
   EXPECT_EQ(info.cols, 80);
   EXPECT_EQ(info.rows, 24);
   shutdown(hub);
@@ -646,12 +660,13 @@ TEST(HubSession, EnsureSessionStartsOneChildForOneKey) {
 TEST(HubSession, RawSubscriberGetsReplayThenNewerOutput) {
   auto hub = makeHub();
   wsPTYSessionKey key{wsPTYSessionPersistent, "raw", 0};
-  ASSERT_TRUE(hub->ensureSession(key, "raw", 80, 24, "", ""));
+  auto held = hub->openSession(key, sessionSpec{"raw", 80, 24, "", "", false});
+  ASSERT_TRUE(held);
   hub->writeInputRaw(key, "echo one-$((1+1))\n");
   std::this_thread::sleep_for(300ms);
   std::mutex m;
   std::string got;
-  auto sub = hub->subscribeRaw(key, [&](std::string_view b) {
+  auto sub = hub->subscribeRaw(*held, [&](std::string_view b) {
     std::lock_guard lk(m);
     got.append(b);
   });
@@ -665,7 +680,7 @@ TEST(HubSession, RawSubscriberGetsReplayThenNewerOutput) {
     std::lock_guard lk(m);
     return got.find("two-2") != std::string::npos;
   }));
-  hub->unsubscribeRaw(key, sub);
+  hub->unsubscribeRaw(*held, sub);
   std::string before;
   {
     std::lock_guard lk(m);
@@ -687,8 +702,9 @@ TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScr
   o.raw = false;
   auto hub = makeHub(o);
   wsPTYSessionKey key{wsPTYSessionPersistent, "flood", 0};
-  ASSERT_TRUE(hub->ensureSession(key, "flood", 80, 24,
-                                 "sleep 0.3; seq 1 300000; printf '\\033[7mEND\\033[0m'; sleep 30", ""));
+  auto held = hub->openSession(
+      key, sessionSpec{"flood", 80, 24, "sleep 0.3; seq 1 300000; printf '\\033[7mEND\\033[0m'; sleep 30", "", false});
+  ASSERT_TRUE(held);
   struct sink {
     std::mutex mu;
     std::string data;
@@ -703,7 +719,7 @@ TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScr
     auto s = std::make_unique<sink>();
     auto* p = s.get();
     sinks.push_back(std::move(s));
-    subs.push_back(hub->subscribeRaw(key, [p](std::string_view b) {
+    subs.push_back(hub->subscribeRaw(*held, [p](std::string_view b) {
       std::lock_guard lk(p->mu);
       p->data.append(b);
     }));
@@ -719,7 +735,7 @@ TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScr
   auto screenOf = [&](sink& s) {
     std::lock_guard lk(s.mu);
     ptyModel m(80, 24);
-    m.setScrollbackCap(hub->modelScrollbackCap());
+    m.setScrollbackCap(wsPTYHubTesting::modelScrollbackCap(*hub));
     m.write(s.data);
     std::string out = std::to_string(m.cursorRow()) + "," + std::to_string(m.cursorCol()) + "\n";
     for (int r = 0; r < m.rows(); ++r) out += m.screenLineText(r) + "\n";
@@ -729,6 +745,6 @@ TEST(HubSession, RawSubscribersJoiningAFloodWithRenderedReplayEachSeeTheWholeScr
   std::string want = screenOf(*sinks[0]);
   ASSERT_NE(want.find("300000\nEND\n"), std::string::npos) << want;
   for (size_t i = 1; i < sinks.size(); ++i) EXPECT_EQ(screenOf(*sinks[i]), want) << "subscriber " << i;
-  for (auto& sub : subs) hub->unsubscribeRaw(key, sub);
+  for (auto& sub : subs) hub->unsubscribeRaw(*held, sub);
   shutdown(hub);
 }

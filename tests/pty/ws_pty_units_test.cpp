@@ -274,10 +274,10 @@ TEST(PTYAllocation, ErrorTextExplainsDevpts) {
 
   // A hub whose allocation fails returns that text and leaves nothing behind.
   auto hub = makeHub();
-  hub->setPTYOpener(
-      [] { return result<std::pair<uniqueFd, uniqueFd>>(std::unexpected(sysError("open /dev/ptmx", EPERM))); });
+  wsPTYHubTesting::setPTYOpener(
+      *hub, [] { return result<std::pair<uniqueFd, uniqueFd>>(std::unexpected(sysError("open /dev/ptmx", EPERM))); });
   int fds = openFdCount();
-  auto r = hub->attachRPC(nullptr, "s", "", 80, 24, std::string(130000, 'x'), "", "t", false);
+  auto r = attachTo(hub, "s", "", 80, 24, std::string(130000, 'x'));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().msg.starts_with("could not allocate a remote PTY: ")) << r.error().msg;
   EXPECT_NE(r.error().msg.find("remount"), std::string::npos);

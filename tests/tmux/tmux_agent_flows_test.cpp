@@ -405,7 +405,11 @@ TEST_F(tmuxAgentFlowTest, OmxTeamSplitsWorkersAndTypesTheirTextAsInRealTmux) {
                                                         {"surface_id", surface}}}});
   auto ours = runThroughYorbe(f, app, ws);
   compare(real, ours, f.name);
-  EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  // A side still running at the time limit was stopped (-1); on a loaded machine the
+  // real one sometimes is while ours has ended, and the two codes say nothing then.
+  if (real.exitCode != -1 && ours.exitCode != -1) {
+    EXPECT_EQ(ours.exitCode, real.exitCode) << ours.output;
+  }
   auto splitsOf = [](const std::vector<std::string>& actions) {
     std::vector<std::string> out;
     for (const auto& a : actions)

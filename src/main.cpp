@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "app_commands.h"
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "cli/cli.h"
 #include "common/fault.h"
 #include "serve_command.h"

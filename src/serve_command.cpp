@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "cli/cli.h"
 #include "common/fd.h"
 #include "holder/holder_server.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/focused_context.h"
-#include "build_identity.h"
+#include "common/build_identity.h"
 
 namespace yorbe {
 

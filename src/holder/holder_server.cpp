@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "common/fault.h"
 #include "common/socket.h"
 #include "common/strings.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "common/fault.h"
 #include "common/home_dir.h"
 #include "common/socket.h"

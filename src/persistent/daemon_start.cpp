@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "common/socket.h"
 #include "common/spawn.h"
 #include "common/strings.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "common/fd.h"
 #include "common/home_dir.h"
 #include "rpc/rpc_protocol.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 #include "pty/ws_pty.h"
 
 namespace yorbe {

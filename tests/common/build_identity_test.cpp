@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "build_identity.h"
+#include "common/build_identity.h"
 
 using namespace yorbe;
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 // The build's fingerprint (remembered per executable file), the keeper idle setting
 // and the path of the running executable.
-#include "build_identity.h"
+#include "common/build_identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -314,12 +314,14 @@ bool holderConn::offerData(uint32_t streamID, std::string_view bytes) {
 
 void holderConn::tookData(size_t bytes) {
   if (bytes == 0) return;
-  size_t left = queuedData_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  // Sequentially consistent with the waiter's count and look at the queue: either it
+  // sees these bytes gone, or this sees it waiting.
+  size_t left = queuedData_.fetch_sub(bytes) - bytes;
   // Waiting readers go on once half the mark is free, so that each wake-up is
   // followed by many chunks rather than one.
   if (left >= holderConnRoomBytes / 2) return;
   stalled_.store(false, std::memory_order_relaxed);
-  if (roomWaiters_.load(std::memory_order_acquire) > 0) {
+  if (roomWaiters_.load() > 0) {
     checkedLock lk(roomMu_);
     roomCv_.notifyAll();
   }
@@ -328,11 +330,11 @@ void holderConn::tookData(size_t bytes) {
 bool holderConn::waitForRoom() {
   if (queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes || done_.fired()) return true;
   if (stalled_.load(std::memory_order_relaxed)) return false;
-  auto room = [&] { return queuedData_.load(std::memory_order_relaxed) < holderConnRoomBytes / 2 || done_.fired(); };
+  auto room = [&] { return queuedData_.load() < holderConnRoomBytes / 2 || done_.fired(); };
   checkedUniqueLock lk(roomMu_);
-  roomWaiters_.fetch_add(1, std::memory_order_acq_rel);
+  roomWaiters_.fetch_add(1);
   bool ok = roomCv_.waitFor(lk, holderConnRoomWait, room);
-  roomWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+  roomWaiters_.fetch_sub(1);
   if (!ok) stalled_.store(true, std::memory_order_relaxed);
   return ok;
 }

@@ -124,6 +124,10 @@ class keeper {
   uint64_t inputRefused_ = 0;
 
   oneShot exitedSignal_;
+  // The meta file is written (resize) and removed (the program's end) under this
+  // lock, so a resize that races with the end cannot write it again after it went.
+  checkedMutex metaMu_;
+  bool metaGone_ GUARDED_BY(metaMu_) = false;
   oneShot drained_;
   std::atomic<bool> listenerClosed_{false};
   uniqueFd lnWake_;  // eventfd, readable once the listener is closed
@@ -174,7 +178,8 @@ void keeper::writeKeeperMeta() {
     info.Cols = cols_;
     info.Rows = rows_;
   }
-  if (exitedSignal_.fired()) return;  // the meta file is gone with the program
+  checkedLock lk(metaMu_);
+  if (metaGone_) return;  // the meta file is gone with the program
   uniqueFd f(::open(paths_.metaFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!f) {
     log("keeper: write meta " + paths_.metaFile + ": " + errnoText(errno) + "\n");
@@ -221,7 +226,11 @@ void keeper::reap(std::stop_token stop) {
   // The last output is read before the terminal is closed and the exit is told.
   drained_.waitFor(drainGrace);
   proc_->hangUp();
-  if (!lockReleased_.load()) ::unlink(paths_.metaFile.c_str());
+  {
+    checkedLock lk(metaMu_);
+    metaGone_ = true;
+    if (!lockReleased_.load()) ::unlink(paths_.metaFile.c_str());
+  }
   {
     checkedLock lk(recordMu_);
     exited_ = true;

@@ -1,6 +1,7 @@
 // The byte parser on its own, with an actions object that writes down what it is asked
 // to do: each input gives the same actions whole and split at every byte.
 #include "terminal/vt_parser.h"
+#include "terminal/pty_model_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +11,6 @@
 
 namespace yorbe {
 namespace {
-
-void putUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 // Text is kept as one UTF-8 string up to the next other action, so that text given as
 // one run or piece by piece reads the same.
@@ -51,7 +34,7 @@ struct recorder {
   }
   void print(uint32_t cp) {
     EXPECT_FALSE(cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) << cp;
-    putUTF8(text, cp);
+    appendUTF8(text, cp);
   }
   void execute(uint8_t c) {
     flush();

@@ -192,27 +192,22 @@ void keeper::writeKeeperMeta() {
 
 void keeper::drain() {
   proc_->pumpOutput([this](std::string_view chunk) {
-    // The program writes no faster than the holder takes its output in (as a program
-    // of plain serve --stdio writes no faster than its session is recorded); a
-    // holder that takes nothing for a while no longer holds it back.
     std::shared_ptr<holderConn> conn;
-    {
-      checkedLock lk(recordMu_);
-      conn = clientConn_;
-    }
-    if (conn) (void)conn->waitForRoom();
-    bool attached;
     {
       // The ring and the choice of receiver move together with attach and detach, so
       // a client gets every byte once: in its snapshot or live, never both.
       checkedLock lk(recordMu_);
       ring_->append(chunk);
-      attached = clientConn_ != nullptr;
-      if (attached) clientConn_->writeData(clientStream_, chunk);
+      conn = clientConn_;
+      if (conn) conn->writeData(clientStream_, chunk);
     }
-    if (attached) {
+    if (conn) {
       // The client's terminal answers; a half query seen before is its business now.
       if (!queryScan_.carry().empty()) queryScan_ = queryScanner{};
+      // The program writes no faster than the holder takes its output in (as a
+      // program of plain serve --stdio writes no faster than its session is
+      // recorded); a holder that takes nothing for a while no longer holds it back.
+      (void)conn->waitForRoom();
       return;
     }
     std::string replies = queryScan_.scan(chunk);

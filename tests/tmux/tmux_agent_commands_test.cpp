@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tmux/tmux_commands.h"
+#include "tmux/tmux_ids.h"
 #include "tmux/tmux_store.h"
 #include "support/process.h"
 #include "tmux_fake_app.h"
@@ -39,7 +40,7 @@ class tmuxAgentCommandTest : public ::testing::Test {
             {"TMUX", "/tmp/yorbe-omx/" + ws + "," + ws + "," + callerNumber}};
   }
   void issueCallerPane() {
-    callerNumber = std::to_string(tmuxPaneNumber(tmuxCompatStoreURL(dir.path()), pane, ws, ::getsid(0)));
+    callerNumber = std::to_string(tmuxPaneNumber(tmuxCompatStoreURL(dir.path()), pane, ws, tmuxStandInPanePid()));
   }
   std::vector<fakeCall> sent() { return app->calls("surface.send_text"); }
 

@@ -280,7 +280,7 @@ TEST(tmuxAgentLines, CollectedLinesAgainstRealTmux) {
     std::string ws = app.addWorkspace("yorbe");
     auto [pane, surface] = app.firstPaneSurface(ws);
     std::string store = tmuxCompatStoreURL(home.path());
-    ASSERT_EQ(tmuxPaneNumber(store, pane, ws, ::getsid(0)), 0);
+    ASSERT_EQ(tmuxPaneNumber(store, pane, ws, tmuxStandInPanePid()), 0);
     std::map<std::string, std::string, std::less<>> env = {{"HOME", home.path()},
                                                            {"SHELL", "/bin/bash"},
                                                            {"YORBE_WORKSPACE_ID", ws},

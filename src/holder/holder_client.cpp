@@ -318,6 +318,16 @@ status holderClient::Detach(uint32_t streamID) {
   return {};
 }
 
+status holderClient::Hold(uint32_t streamID, bool on) {
+  holderControl c = holderRequest(on ? holderOp::hold : holderOp::release);
+  c.ID = nextID_.fetch_add(1) + 1;
+  c.StreamID = streamID;
+  if (down_->fired()) return fail("holder connection closed");
+  holderFrameBuffer frame;
+  if (auto st = writeHolderControl(frame, c); !st) return st;
+  return writeWhole(frame.buf, milliseconds(0));
+}
+
 status holderClient::CloseSession(const std::string& sessionID) {
   holderControl c = holderRequest(holderOp::close);
   c.SessionID = sessionID;
@@ -413,6 +423,8 @@ status holderBackend::detach(uint32_t streamID) {
   unregister(streamID);
   return client_->Detach(streamID);
 }
+
+void holderBackend::holdOutput(uint32_t streamID, bool on) { (void)client_->Hold(streamID, on); }
 
 status holderBackend::closeSession(const wsPTYSessionKey& key) { return client_->CloseSession(key.sessionID); }
 

@@ -51,6 +51,10 @@ class holderClient {
   result<holderControl> Create(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols, int rows,
                                const std::string& command, const std::string& cwd);
   status Resize(const std::string& sessionID, uint8_t kind, uint64_t anon, int cols, int rows);
+  // Asks the holder to hold the stream's output back (on) or let it flow (off).
+  // Nothing waits for the answer: a holder that does not know the op (an older
+  // build) answers an error that nobody reads, and its output flows as before.
+  status Hold(uint32_t streamID, bool on);
   status Detach(uint32_t streamID);
   status CloseSession(const std::string& sessionID);
   result<std::vector<holderSessionInfo>> List();
@@ -129,6 +133,7 @@ class holderBackend : public ptyBackend {
   status input(uint32_t streamID, std::string_view data) override;
   result<std::vector<holderSessionInfo>> list() override;
   status resize(const wsPTYSessionKey& key, int cols, int rows) override;
+  void holdOutput(uint32_t streamID, bool on) override;
 
   // Fired when the holder connection is gone.
   std::shared_ptr<oneShot> down() const { return client_->downSignal(); }

@@ -59,6 +59,10 @@ enum class holderOp : uint8_t {
   resize,
   close,  // end the session's program
   list,   // holder only: the sessions it has
+  // holder only: hold a stream's output back while the router's client drains
+  // (bounded; no reply is waited for), and let it flow again
+  hold,
+  release,
 };
 
 enum class holderEvent : uint8_t {
@@ -76,6 +80,7 @@ struct holderOpEntry {
 inline constexpr holderOpEntry holderOps[] = {
     {holderOp::create, "create"}, {holderOp::attach, "attach"}, {holderOp::detach, "detach"},
     {holderOp::resize, "resize"}, {holderOp::close, "close"},   {holderOp::list, "list"},
+    {holderOp::hold, "hold"},     {holderOp::release, "release"},
 };
 
 struct holderEventEntry {
@@ -114,11 +119,11 @@ constexpr holderEvent holderEventNamed(std::string_view name) {
 
 // Every op and event between the sentinels has exactly one name.
 static_assert([] {
-  for (int i = static_cast<int>(holderOp::create); i <= static_cast<int>(holderOp::list); ++i)
+  for (int i = static_cast<int>(holderOp::create); i <= static_cast<int>(holderOp::release); ++i)
     if (holderOpNamed(holderOpName(static_cast<holderOp>(i))) != static_cast<holderOp>(i)) return false;
   for (int i = static_cast<int>(holderEvent::attached); i < static_cast<int>(holderEvent::unknown); ++i)
     if (holderEventNamed(holderEventName(static_cast<holderEvent>(i))) != static_cast<holderEvent>(i)) return false;
-  return std::size(holderOps) == static_cast<size_t>(holderOp::list) &&
+  return std::size(holderOps) == static_cast<size_t>(holderOp::release) &&
          std::size(holderEvents) + 1 == static_cast<size_t>(holderEvent::unknown);
 }());
 

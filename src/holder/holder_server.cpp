@@ -78,6 +78,7 @@ void holderServer::teardownConn(const std::shared_ptr<conn>& c) {
   }
   for (auto& [id, s] : taken) {
     s.in->stop();
+    s.lag->hold->stop();
     hub_->unsubscribeRaw(s.session, s.sub);
   }
   // A writer waiting for room gives up within a step of its wait.
@@ -124,6 +125,10 @@ void holderServer::handleControl(const std::shared_ptr<conn>& c, const holderCon
       break;
     case holderOp::detach:
       return handleDetach(c, req);
+    case holderOp::hold:
+    case holderOp::release:
+      // Nothing waits for an answer.
+      return handleHold(c, req, holderOpNamed(req.Op) == holderOp::hold);
     case holderOp::attach:
       return handleAttach(c, req);
     case holderOp::create:
@@ -201,6 +206,7 @@ void holderServer::handleAttach(const std::shared_ptr<conn>& c, const holderCont
     }
     if (replaced) {
       replaced->in->stop();
+      replaced->lag->hold->stop();
       hub_->unsubscribeRaw(replaced->session, replaced->sub);
     }
     reply.OK = true;
@@ -243,6 +249,11 @@ std::shared_ptr<rawSubscriber> holderServer::subscribeStream(const std::shared_p
       lag->skipped.fetch_add(bytes.size(), std::memory_order_relaxed);
       return;
     }
+    // The router's client drains what the router has queued: the keeper's program
+    // waits (this holds the keeper's connection, which holds its PTY reader).
+    if (live->load(std::memory_order_relaxed) && lag->hold->waitWhileHeld() == outputHold::waited::ranOut)
+      logLine("holder: router held stream=" + std::to_string(streamID) + " session=" + quoteString(sessionID) +
+              " for " + std::to_string(outputHoldLimit.count()) + " ms; its output flows on\n");
     // The keeper's program writes no faster than this router takes the output in
     // (a router that takes nothing for a while no longer holds it back).
     if (live->load(std::memory_order_relaxed)) (void)cc->out.waitForRoom();
@@ -293,6 +304,7 @@ void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamI
   // with the replay, so the router's record of the session starts afresh from it.
   hub_->unsubscribeRaw(session, old);
   auto lag = std::make_shared<streamLag>();
+  lag->hold = oldLag->hold;
   auto sub = subscribeStream(c, session, streamID, sessionID, lag);
   bool current = false;
   {
@@ -312,6 +324,17 @@ void holderServer::resendStream(const std::shared_ptr<conn>& c, uint32_t streamI
           ": " + std::to_string(oldLag->skipped.load()) + " bytes skipped, the session's replay sent again\n");
 }
 
+void holderServer::handleHold(const std::shared_ptr<conn>& c, const holderControl& req, bool on) {
+  std::shared_ptr<outputHold> hold;
+  {
+    checkedLock lk(c->mu);
+    auto it = c->streams.find(req.StreamID);
+    if (it == c->streams.end()) return;  // detached meanwhile
+    hold = it->second.lag->hold;
+  }
+  hold->set(on);
+}
+
 void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderControl& req) {
   std::optional<stream> s;
   {
@@ -324,6 +347,7 @@ void holderServer::handleDetach(const std::shared_ptr<conn>& c, const holderCont
   }
   if (s) {
     s->in->stop();
+    s->lag->hold->stop();
     hub_->unsubscribeRaw(s->session, s->sub);
   }
   holderControl reply;

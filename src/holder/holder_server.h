@@ -19,6 +19,7 @@
 #include "common/thread_annotations.h"
 #include "holder/holder_protocol.h"
 #include "persistent/slot_paths.h"
+#include "pty/output_hold.h"
 #include "pty/ws_pty.h"
 
 namespace yorbe {
@@ -47,6 +48,8 @@ class holderServer {
   struct streamLag {
     std::atomic<bool> behind{false};
     std::atomic<uint64_t> skipped{0};
+    // The router's hold on the stream's output (kept when the stream is sent again).
+    std::shared_ptr<outputHold> hold = std::make_shared<outputHold>();
   };
   // A stream's input: a bounded queue drained by the stream's own writer, so a
   // program that does not read holds up neither this connection's reader nor any
@@ -83,6 +86,7 @@ class holderServer {
   void handleCreate(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleAttach(const std::shared_ptr<conn>& c, const holderControl& req);
   void handleDetach(const std::shared_ptr<conn>& c, const holderControl& req);
+  void handleHold(const std::shared_ptr<conn>& c, const holderControl& req, bool on);
   void handleInput(const std::shared_ptr<conn>& c, uint32_t streamID, std::string_view bytes);
   // The session's raw output for a stream of the connection.
   std::shared_ptr<rawSubscriber> subscribeStream(const std::shared_ptr<conn>& c, const std::shared_ptr<wsPTYSession>& session,

@@ -380,6 +380,8 @@ void keeper::handleControl(const std::shared_ptr<holderConn>& c, const holderCon
       return;
     case holderOp::create:  // the holder makes sessions; a keeper has its one
     case holderOp::list:
+    case holderOp::hold:
+    case holderOp::release:
     case holderOp::unknown:
       reply.Error = "keeper: unsupported op " + quoteString(req.Op);
       break;

@@ -1,5 +1,7 @@
 #include "pty/session_endpoint.h"
 
+#include "pty/output_hold.h"
+
 #include <exception>
 
 namespace yorbe {
@@ -37,9 +39,20 @@ class localPTYEndpoint : public sessionEndpoint {
       runSessionTask(log, "waitSessionProcess", id, [&] { code = proc->waitExit(stop); });
       if (exited) exited(code);
     });
-    ok = ok && tasks.spawn("pumpSession", [proc, ev = std::move(ev), id = id_, log = log_](std::stop_token stop) {
-      std::stop_callback onStop(stop, [&] { proc->hangUp(); });
-      runSessionTask(log, "pumpSession", id, [&] { proc->pumpOutput(ev.output); });
+    ok = ok && tasks.spawn("pumpSession", [proc, hold = hold_, ev = std::move(ev), id = id_,
+                                           log = log_](std::stop_token stop) {
+      std::stop_callback onStop(stop, [&] {
+        hold->stop();
+        proc->hangUp();
+      });
+      // While a client drains what it has queued, the next read waits (bounded).
+      auto output = [&](std::string_view chunk) {
+        ev.output(chunk);
+        if (hold->waitWhileHeld() == outputHold::waited::ranOut && log)
+          log("pty: output held for " + std::to_string(outputHoldLimit.count()) + " ms session=" + id +
+              ": a client still lags; output flows on\n");
+      };
+      runSessionTask(log, "pumpSession", id, [&] { proc->pumpOutput(output); });
       proc->hangUp();
       if (ev.finished) ev.finished();
     });
@@ -52,7 +65,9 @@ class localPTYEndpoint : public sessionEndpoint {
 
   status write(std::string_view data) override { return proc_->write(data); }
   status resize(int cols, int rows) override { return proc_->resize(cols, rows); }
+  void holdOutput(bool on) override { hold_->set(on); }
   void terminate() override {
+    hold_->stop();
     proc_->kill();
     proc_->hangUp();
   }
@@ -65,6 +80,7 @@ class localPTYEndpoint : public sessionEndpoint {
 
  private:
   std::shared_ptr<ptyProcess> proc_;
+  std::shared_ptr<outputHold> hold_ = std::make_shared<outputHold>();
   std::string id_;
   logFn log_;
 };
@@ -144,6 +160,10 @@ void backendStreamEndpoint::logFailure(const char* op, const status& st) {
 status backendStreamEndpoint::write(std::string_view data) {
   if (!backend_) return fail("no backend");
   return backend_->input(stream_, data);
+}
+
+void backendStreamEndpoint::holdOutput(bool on) {
+  if (backend_) backend_->holdOutput(stream_, on);
 }
 
 status backendStreamEndpoint::resize(int cols, int rows) {

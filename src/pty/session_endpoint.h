@@ -72,6 +72,10 @@ class ptyBackend {
   virtual status input(uint32_t streamID, std::string_view data) = 0;
   virtual result<std::vector<holderSessionInfo>> list() = 0;
   virtual status resize(const wsPTYSessionKey& key, int cols, int rows) = 0;
+  // Asks the process behind the backend to hold the stream's output back (on) or to
+  // let it flow again (off); it holds for a bounded time at most. A backend that
+  // cannot hold ignores it: its output then flows as before.
+  virtual void holdOutput(uint32_t /*streamID*/, bool /*on*/) {}
 };
 
 // What an endpoint tells its session. Output comes in order, one call at a time;
@@ -116,6 +120,9 @@ class sessionEndpoint {
   // backend sends them apart, so its input may wait for room without holding up a
   // size change.
   virtual bool inputOrderedWithResize() const { return true; }
+  // A client lags behind the output for a moment: hold the program's output back
+  // (on) until it has drained (off). Bounded: a hold runs out after outputHoldLimit.
+  virtual void holdOutput(bool /*on*/) {}
 };
 
 // Runs one task of a session; a fault is logged with its stack and contained.
@@ -151,6 +158,7 @@ class backendStreamEndpoint : public sessionEndpoint {
   bool reapedWhenIdle() const override { return false; }
   bool reassertsSizeAfterOutput() const override { return false; }
   bool inputOrderedWithResize() const override { return false; }
+  void holdOutput(bool on) override;
 
  private:
   struct state;

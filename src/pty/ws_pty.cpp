@@ -196,7 +196,12 @@ wsPTYHub::sessionPtr wsPTYHub::newSessionRecord(const wsPTYSessionKey& key, cons
   ro.rendered = renderedReplay_;
   ro.modelScrollbackLines = modelScrollbackCap();
   ro.log = stderrSink_;
-  return std::make_shared<wsPTYSession>(key, id, std::move(ro), cols, rows);
+  auto s = std::make_shared<wsPTYSession>(key, id, std::move(ro), cols, rows);
+  std::weak_ptr<wsPTYSession> weak = s;
+  s->holds = std::make_shared<wsPTYOutputHolds>([weak](bool on) {
+    if (auto live = weak.lock(); live && live->endpoint) live->endpoint->holdOutput(on);
+  });
+  return s;
 }
 
 sessionEvents wsPTYHub::eventsFor(const sessionPtr& s, const sessionEndpoint& ep) {

@@ -69,6 +69,17 @@ inline constexpr int wsPTYMessageCatchUp = 0;
 // reading the backlog would take longer than the catch-up.
 inline constexpr std::chrono::milliseconds wsPTYLagAge{500};
 inline constexpr size_t wsPTYLagBytes = 1 << 20;
+// A client with more than wsPTYHoldBytes of live output queued holds the session's
+// output back (its endpoint makes the program wait, within outputHoldLimit) until it
+// has drained to wsPTYHoldLowBytes: a client that reads but lags for a moment, as one
+// starved of CPU does, gets every byte. Each client may hold for wsPTYHoldCredit at
+// a time, earned back at a quarter of the time that passes, so a client that reads
+// slower than the program writes slows the program by a quarter at most and is then
+// caught up instead.
+inline constexpr size_t wsPTYHoldBytes = 1 << 20;
+inline constexpr size_t wsPTYHoldLowBytes = 256 << 10;
+inline constexpr std::chrono::milliseconds wsPTYHoldCredit{1000};
+inline constexpr int wsPTYHoldEarnDivisor = 4;
 
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
@@ -94,6 +105,26 @@ class ptyClientConn {
 // A cancellable scope: fire() cancels.
 using ptyContext = std::shared_ptr<oneShot>;
 
+// The clients of a session that hold its output back; the session's endpoint holds
+// while at least one does.
+class wsPTYOutputHolds {
+ public:
+  explicit wsPTYOutputHolds(std::function<void(bool)> apply) : apply_(std::move(apply)) {}
+  void add() EXCLUDES(mu_) {
+    checkedLock lk(mu_);
+    if (count_++ == 0) apply_(true);
+  }
+  void remove() EXCLUDES(mu_) {
+    checkedLock lk(mu_);
+    if (count_ > 0 && --count_ == 0) apply_(false);
+  }
+
+ private:
+  checkedMutex mu_;
+  int count_ GUARDED_BY(mu_) = 0;
+  const std::function<void(bool)> apply_;
+};
+
 // One client's view of a session. The hub registers it; the client drains `send`.
 // A client that falls behind the output is not dropped: what it has queued is
 // discarded, a catch-up marker is queued, and its writer then asks the hub for
@@ -107,7 +138,11 @@ struct wsPTYAttachment {
   std::shared_ptr<ptyClientConn> conn;
   bool persistent = false;
 
-  void cancel() { ctx->fire(); }
+  ~wsPTYAttachment() { releaseHold(); }
+  void cancel() {
+    releaseHold();
+    ctx->fire();
+  }
   bool cancelled() const { return ctx->fired(); }
   // Copies the payload and offers it without waiting; a full queue cancels.
   bool enqueue(int messageType, std::string_view payload, uint64_t seqEnd = recordSeqUnknown);
@@ -130,7 +165,9 @@ struct wsPTYAttachment {
     // Output fanned out from a snapshot taken before the client fell behind can land
     // after its catch-up, which holds it already.
     if (f.live && f.seqEnd <= caughtUpThrough_.load(std::memory_order_relaxed)) return take::skip;
-    if (f.live && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
+    // While the program waits for this client its backlog is not a lag.
+    const bool holding = holding_.load(std::memory_order_relaxed) && stillHolding();
+    if (f.live && !holding && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
         std::chrono::steady_clock::now() - f.queuedAt > wsPTYLagAge)
       return take::catchUp;
     delivered_.store(f.seqEnd, std::memory_order_relaxed);
@@ -151,6 +188,20 @@ struct wsPTYAttachment {
   std::atomic<size_t> queuedBytes_{0};
   // The last chunk the latest catch-up covers.
   std::atomic<uint64_t> caughtUpThrough_{0};
+
+  // Holding the session's output back (see wsPTYHoldBytes). Raised on the output
+  // path after live output is queued, released by the writer once the queue has
+  // drained or the credit is spent, and when the attachment goes or falls behind.
+  void maybeHold() EXCLUDES(holdMu_);
+  bool stillHolding() EXCLUDES(holdMu_);
+  void releaseHold() EXCLUDES(holdMu_);
+  void releaseHoldLocked(std::chrono::steady_clock::time_point now) REQUIRES(holdMu_);
+  std::atomic<bool> holding_{false};
+  checkedMutex holdMu_;
+  std::shared_ptr<wsPTYOutputHolds> holds_ GUARDED_BY(holdMu_);  // the session's; set at registration
+  std::chrono::steady_clock::time_point holdSince_ GUARDED_BY(holdMu_){};
+  std::chrono::steady_clock::time_point creditAt_ GUARDED_BY(holdMu_){};
+  std::chrono::steady_clock::duration credit_ GUARDED_BY(holdMu_){wsPTYHoldCredit};
 };
 
 struct wsPTYInputChunk {

@@ -44,6 +44,44 @@ bool wsPTYAttachment::enqueueLive(std::string_view chunk, uint64_t seq) {
   return false;
 }
 
+void wsPTYAttachment::maybeHold() {
+  if (holding_.load(std::memory_order_relaxed) || cancelled()) return;
+  checkedLock lk(holdMu_);
+  if (holding_.load(std::memory_order_relaxed) || !holds_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (creditAt_ != std::chrono::steady_clock::time_point{})
+    credit_ = std::min<std::chrono::steady_clock::duration>(wsPTYHoldCredit,
+                                                           credit_ + (now - creditAt_) / wsPTYHoldEarnDivisor);
+  creditAt_ = now;
+  if (credit_ < wsPTYHoldCredit / 10) return;  // too little left to be worth a hold
+  holding_.store(true, std::memory_order_relaxed);
+  holdSince_ = now;
+  holds_->add();
+}
+
+bool wsPTYAttachment::stillHolding() {
+  checkedLock lk(holdMu_);
+  if (!holding_.load(std::memory_order_relaxed)) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (queuedBytes_.load(std::memory_order_relaxed) > wsPTYHoldLowBytes && now - holdSince_ < credit_) return true;
+  releaseHoldLocked(now);
+  return false;
+}
+
+void wsPTYAttachment::releaseHold() {
+  if (!holding_.load(std::memory_order_relaxed)) return;
+  checkedLock lk(holdMu_);
+  releaseHoldLocked(std::chrono::steady_clock::now());
+}
+
+void wsPTYAttachment::releaseHoldLocked(std::chrono::steady_clock::time_point now) {
+  if (!holding_.load(std::memory_order_relaxed)) return;
+  holding_.store(false, std::memory_order_relaxed);
+  credit_ = std::max<std::chrono::steady_clock::duration>(credit_ - (now - holdSince_), {});
+  creditAt_ = now;
+  if (holds_) holds_->remove();
+}
+
 namespace {
 
 int clampAttachSize(int v, int dflt) {
@@ -146,6 +184,10 @@ result<attachOutcome> wsPTYHub::attachToSession(const sessionPtr& s, const attac
           &tok);
     }
     st.attachments[aid] = a;
+    {
+      checkedLock hl(a->holdMu_);
+      a->holds_ = s->holds;
+    }
 
     // The recorder's locks nest inside the hub lock: the replay and the sequence
     // number it covers are taken together, so no chunk is missed or sent twice.
@@ -206,7 +248,10 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
     }
   }
   auto deliver = [&](const std::shared_ptr<wsPTYAttachment>& a) {
-    if (!a->enqueueLive(chunk, seq)) fallBehind(a, chunk.size(), "its queue is full");
+    if (!a->enqueueLive(chunk, seq))
+      fallBehind(a, chunk.size(), "its queue is full");
+    else if (a->queuedBytes_.load(std::memory_order_relaxed) > wsPTYHoldBytes)
+      a->maybeHold();
   };
   if (one) deliver(one);
   for (auto& a : many) deliver(a);
@@ -214,6 +259,7 @@ void wsPTYHub::recordAndBroadcast(const sessionPtr& s, std::string_view chunk) {
 }
 
 void wsPTYHub::fallBehind(const std::shared_ptr<wsPTYAttachment>& a, size_t alsoSkipped, const char* why) {
+  a->releaseHold();
   std::deque<wsPTYOutgoingFrame> discarded;
   {
     checkedLock lk(mu_);

@@ -51,6 +51,8 @@ struct wsPTYSession {
   // clients retry.
   uint64_t inputRefused GUARDED_BY(inputEnqueueMu) = 0;
   checkedMutex ptyWriteMu;      // serialises terminal writes and size changes
+  // The clients holding the output back; set once when the session is built.
+  std::shared_ptr<wsPTYOutputHolds> holds;
   std::shared_ptr<oneShot> done = std::make_shared<oneShot>();  // fired once when finished
 
  private:

@@ -149,6 +149,7 @@ TEST(HolderFrames, OpAndEventNamesAreTheOnesEveryBuildSpeaks) {
   } ops[] = {
       {holderOp::create, "create"}, {holderOp::attach, "attach"}, {holderOp::detach, "detach"},
       {holderOp::resize, "resize"}, {holderOp::close, "close"},   {holderOp::list, "list"},
+      {holderOp::hold, "hold"},     {holderOp::release, "release"},
   };
   for (const auto& r : ops) {
     EXPECT_EQ(holderOpName(r.op), r.wire);

@@ -542,7 +542,9 @@ TEST(wsServe, aClientThatStopsReadingIsCutWithoutStallingOthers) {
   writeText(srv.ptyLease, leaseJSON("tok"));
   auto slow = std::async(std::launch::async, [&] {
     return runClient(srv.url("/terminal"), {textStep(authFrame("tok", "shared", "slow")), waitText("ready"),
-                                            {{"pause", true}}, {{"sleep_ms", 12000}}, {{"resume", true}},
+                                            // Longer than the 10 s write limit plus the time the flood
+                                            // takes to fill the socket buffers on a loaded machine.
+                                            {{"pause", true}}, {{"sleep_ms", 16000}}, {{"resume", true}},
                                             waitClose()},
                      {"QUIET_BINARY=1"});
   });

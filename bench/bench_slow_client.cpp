@@ -5,7 +5,7 @@
 // received, how often the router caught it up, and whether its terminal (fed into
 // our model) ends equal to the session's screen and scrollback.
 //
-//   bench_slow_client [FILE] [MB/s]
+//   bench_slow_client [FILE] [MB/s]     (YORBE_BENCH_YORBED: the yorbed to run)
 // FILE defaults to $YORBE_BENCH_DIR/sgr-200MB.txt (or /tmp/sgr-200MB.txt); without
 // it a 100 MB file of numbered lines is written first.
 #include <fcntl.h>
@@ -47,8 +47,10 @@ struct proc {
     auto i = makePipe();
     auto o = makePipe();
     spawnOptions so;
-    so.path = YORBED_BIN;
-    so.argv = {YORBED_BIN};
+    // YORBE_BENCH_YORBED runs another build (to compare two in one sitting).
+    const char* bin = std::getenv("YORBE_BENCH_YORBED");
+    so.path = bin && *bin ? bin : YORBED_BIN;
+    so.argv = {so.path};
     so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.env = env;
     so.stdinFd = i->read.get();
@@ -210,6 +212,23 @@ int main(int argc, char** argv) {
   for (size_t i = 0; equal && i < session.scrollbackLines(); ++i)
     equal = client.scrollbackLineText(i) == session.scrollbackLineText(i);
   for (int y = 0; equal && y < session.rows(); ++y) equal = client.screenLineText(y) == session.screenLineText(y);
+  if (!equal) {
+    // Where the two first part, to tell a missing piece from a doubled one.
+    std::printf("client: %zu scrollback lines, session: %zu\n", client.scrollbackLines(), session.scrollbackLines());
+    size_t n = std::min(client.scrollbackLines(), session.scrollbackLines());
+    for (size_t i = 0; i < n; ++i)
+      if (client.scrollbackLineText(i) != session.scrollbackLineText(i)) {
+        std::printf("first differing scrollback line %zu:\n  client:  %.100s\n  session: %.100s\n", i,
+                    client.scrollbackLineText(i).c_str(), session.scrollbackLineText(i).c_str());
+        break;
+      }
+    for (int y = 0; y < session.rows(); ++y)
+      if (client.screenLineText(y) != session.screenLineText(y)) {
+        std::printf("first differing screen row %d:\n  client:  %.100s\n  session: %.100s\n", y,
+                    client.screenLineText(y).c_str(), session.screenLineText(y).c_str());
+        break;
+      }
+  }
 
   std::string log;
   for (auto& e : fs::recursive_directory_iterator(home / ".yorbe" / "daemon")) {

@@ -80,6 +80,8 @@ inline constexpr size_t wsPTYHoldBytes = 1 << 20;
 inline constexpr size_t wsPTYHoldLowBytes = 256 << 10;
 inline constexpr std::chrono::milliseconds wsPTYHoldCredit{1000};
 inline constexpr int wsPTYHoldEarnDivisor = 4;
+// The lag age of a client that holds the output back.
+inline constexpr std::chrono::milliseconds wsPTYHeldLagAge{1000};
 
 struct wsPTYOutgoingFrame {
   int messageType = wsPTYMessageBinary;
@@ -165,10 +167,10 @@ struct wsPTYAttachment {
     // Output fanned out from a snapshot taken before the client fell behind can land
     // after its catch-up, which holds it already.
     if (f.live && f.seqEnd <= caughtUpThrough_.load(std::memory_order_relaxed)) return take::skip;
-    // While the program waits for this client its backlog is not a lag.
+    // While the program waits for this client, output may wait longer for it.
     const bool holding = holding_.load(std::memory_order_relaxed) && stillHolding();
-    if (f.live && !holding && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
-        std::chrono::steady_clock::now() - f.queuedAt > wsPTYLagAge)
+    if (f.live && queuedBytes_.load(std::memory_order_relaxed) > wsPTYLagBytes &&
+        std::chrono::steady_clock::now() - f.queuedAt > (holding ? wsPTYHeldLagAge : wsPTYLagAge))
       return take::catchUp;
     delivered_.store(f.seqEnd, std::memory_order_relaxed);
     return take::deliver;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
@@ -242,6 +243,18 @@ struct fastClient {
   size_t pos = 0;
 };
 
+std::string daemonLogLines(const daemonEnv& d, std::string_view what) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.home()))
+    if (e.path().extension() == ".log")
+      for (std::istringstream in(readFile(e.path().string()).value_or("")); !in.eof();) {
+        std::string line;
+        std::getline(in, line);
+        if (line.find(what) != std::string::npos) out += e.path().filename().string() + ": " + line + "\n";
+      }
+  return out;
+}
+
 std::string_view fieldOf(std::string_view line, std::string_view key) {
   std::string pat = "\"" + std::string(key) + "\":\"";
   size_t k = line.find(pat);
@@ -263,11 +276,13 @@ struct runOutcome {
 
 // One session: the program waits for a line of input, prints a marker, then the
 // file; everything after the marker must equal `expected`.
+// With a pause, the client stops reading for that long once the marker has come.
 runOutcome runOnce(const daemonEnv& d, const std::string& session, const std::string& file,
-                   const std::string& expected, std::chrono::seconds limit) {
+                   const std::string& expected, std::chrono::seconds limit, bool plain = false,
+                   std::chrono::milliseconds pause = {}) {
   runOutcome res;
   // YORBE_FAST_CLIENT_PLAIN=1 runs the same client against plain `serve --stdio`.
-  const bool plain = ::getenv("YORBE_FAST_CLIENT_PLAIN") && std::string(::getenv("YORBE_FAST_CLIENT_PLAIN")) == "1";
+  plain = plain || (::getenv("YORBE_FAST_CLIENT_PLAIN") && std::string(::getenv("YORBE_FAST_CLIENT_PLAIN")) == "1");
   fastClient c(plain ? std::vector<std::string>{"serve", "--stdio"} : d.proxyArgs(), d.env);
   const std::string marker = "<<fast-client-start>>";
   // The program starts only on our input, so none of the file reaches the attach's
@@ -326,6 +341,7 @@ runOutcome runOnce(const daemonEnv& d, const std::string& session, const std::st
       if (at == std::string::npos) continue;
       started = true;
       chunk = std::string_view(before).substr(at + marker.size());
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     res.received += chunk.size();
     if (!res.mismatch.empty()) continue;
@@ -387,16 +403,34 @@ TEST(ChainFastClient, EveryByteOfAsciiSgrAndUtf8InOrderBesideBusyLoops) {
                   r.exited ? "then pty.exit" : "no pty.exit", busy);
       if (::testing::Test::HasFatalFailure() || r.mismatch.size()) {
         // What the daemons said about it: which hop fell behind or was cut.
-        for (const auto& e : std::filesystem::recursive_directory_iterator(d.home()))
-          if (e.path().extension() == ".log")
-            for (std::istringstream in(readFile(e.path().string()).value_or("")); !in.eof();) {
-              std::string line;
-              std::getline(in, line);
-              if (line.find("behind") != std::string::npos || line.find("cut") != std::string::npos)
-                std::printf("[ fast client ] %s: %s\n", e.path().filename().c_str(), line.c_str());
-            }
+        std::printf("[ fast client ] %s%s", daemonLogLines(d, "behind").c_str(), daemonLogLines(d, "cut").c_str());
         break;
       }
     }
   }
+}
+
+// A client that stops reading for a moment while far more output than its queue holds
+// goes by holds the program back instead: it gets every byte, through the chain and
+// from plain stdio alike, and nobody is caught up.
+TEST(ChainFastClient, AClientThatPausesForAMomentGetsEveryByte) {
+  daemonEnv d;
+  std::string text = makeText(textKind::ascii, 24 * 1000 * 1000, 7);
+  std::string file = d.tmp / "pause.txt";
+  {
+    uniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(writeAll(fd.get(), text).has_value());
+  }
+  const std::string expected = onlcr(text);
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain stdio" : "chain");
+    auto r = runOnce(d, plain ? "pause-plain" : "pause-chain", file, expected, std::chrono::seconds(120), plain,
+                     std::chrono::milliseconds(400));
+    ASSERT_TRUE(r.attached) << r.mismatch;
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.mismatch, "");
+    EXPECT_EQ(r.matched, expected.size());
+  }
+  EXPECT_EQ(daemonLogLines(d, "behind"), "");
 }

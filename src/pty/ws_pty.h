@@ -4,8 +4,9 @@
 // process. Sessions are addressed by their key. Each is found or created on one path;
 // the hub's session source (session_source.h) makes a new session's terminal: a
 // program on a local PTY, or a stream to a session behind a backend. Clients see a
-// session through attachments whose bounded frame queues never make the output path
-// wait; its output is recorded for replays by the session's recorder. The transports
+// session through attachments with bounded frame queues (a client that lags may hold
+// the output back for a bounded time, never longer); its output is recorded for
+// replays by the session's recorder. The transports
 // are adapters beside the hub: they name sessions and attachments their own way and
 // turn the hub's frames into their own messages.
 //

@@ -1,16 +1,18 @@
-// The small units under the hub: ring, child environment, URL-open shim, priority,
-// process introspection and the PTY allocation error text.
+// The small units under the hub: ring, output hold, child environment, URL-open shim,
+// priority, process introspection and the PTY allocation error text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "hub_fixture.h"
 #include "pty/keeper_ring.h"
 #include "pty/nice_unix.h"
 #include "pty/open_shim.h"
+#include "pty/output_hold.h"
 #include "pty/proc_info.h"
 
 using namespace yorbe;
@@ -285,4 +287,53 @@ TEST(PTYAllocation, ErrorTextExplainsDevpts) {
   EXPECT_EQ(openFdCount(), fds);
   for (auto& e : std::filesystem::directory_iterator(testHome() / "tmp"))
     EXPECT_FALSE(e.path().filename().string().starts_with("yorbed-startup-")) << e.path();
+}
+
+// The output path waits while a hold is on: until it is released, for at most the
+// limit per hold (then not again until the next hold), and never once stopped.
+TEST(OutputHold, WaitsUntilReleasedOrForTheLimitOnce) {
+  using namespace std::chrono_literals;
+  using clk = std::chrono::steady_clock;
+  enum class ending { release, none, stop };
+  struct row {
+    const char* name;
+    bool held;
+    ending end;
+    std::chrono::milliseconds limit;
+    outputHold::waited want;
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      // The release and the stop come after 500 ms, well within a limit of 5 s.
+      {"not held", false, ending::none, 5000ms, outputHold::waited::no, 0ms},
+      {"released", true, ending::release, 5000ms, outputHold::waited::released, 400ms},
+      {"runs out", true, ending::none, 300ms, outputHold::waited::ranOut, 300ms},
+      {"stopped", true, ending::stop, 5000ms, outputHold::waited::released, 400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outputHold h(c.limit);
+    if (c.held) h.set(true);
+    std::jthread ender([&] {
+      std::this_thread::sleep_for(500ms);
+      if (c.end == ending::release) h.set(false);
+      if (c.end == ending::stop) h.stop();
+    });
+    auto t0 = clk::now();
+    EXPECT_EQ(h.waitWhileHeld(), c.want);
+    EXPECT_GE(clk::now() - t0, c.atLeast);
+    ender.join();
+    // A hold that ran out is not waited on again; a new hold is.
+    if (c.want == outputHold::waited::ranOut) {
+      EXPECT_EQ(h.waitWhileHeld(), outputHold::waited::no);
+      h.set(false);
+      h.set(true);
+      auto t1 = clk::now();
+      EXPECT_EQ(h.waitWhileHeld(), outputHold::waited::ranOut);
+      EXPECT_GE(clk::now() - t1, c.limit);
+    }
+    if (c.end == ending::stop) {
+      h.set(true);
+      EXPECT_EQ(h.waitWhileHeld(), outputHold::waited::no) << "a stopped hold never waits again";
+    }
+  }
 }

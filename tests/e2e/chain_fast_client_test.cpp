@@ -403,7 +403,8 @@ TEST(ChainFastClient, EveryByteOfAsciiSgrAndUtf8InOrderBesideBusyLoops) {
                   r.exited ? "then pty.exit" : "no pty.exit", busy);
       if (::testing::Test::HasFatalFailure() || r.mismatch.size()) {
         // What the daemons said about it: which hop fell behind or was cut.
-        std::printf("[ fast client ] %s%s", daemonLogLines(d, "behind").c_str(), daemonLogLines(d, "cut").c_str());
+        std::istringstream said(daemonLogLines(d, "behind") + daemonLogLines(d, "cut"));
+        for (std::string line; std::getline(said, line);) std::printf("[ fast client ] %s\n", line.c_str());
         break;
       }
     }
@@ -426,7 +427,7 @@ TEST(ChainFastClient, AClientThatPausesForAMomentGetsEveryByte) {
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain stdio" : "chain");
     auto r = runOnce(d, plain ? "pause-plain" : "pause-chain", file, expected, std::chrono::seconds(120), plain,
-                     std::chrono::milliseconds(400));
+                     std::chrono::milliseconds(300));
     ASSERT_TRUE(r.attached) << r.mismatch;
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.mismatch, "");

@@ -219,6 +219,12 @@ status holderClient::writeWhole(std::string_view frame, milliseconds deadline) {
   return st;
 }
 
+status holderClient::writeControl(const holderControl& c) {
+  holderFrameBuffer frame;
+  if (auto st = writeHolderControl(frame, c); !st) return st;
+  return writeWhole(frame.buf, milliseconds(0));
+}
+
 result<holderControl> holderClient::request(holderControl c) {
   c.ID = nextID_.fetch_add(1) + 1;
   const bool onReadThread = std::this_thread::get_id() == readThread_;
@@ -234,9 +240,7 @@ result<holderControl> holderClient::request(holderControl c) {
     pending_.erase(c.ID);
     return fail("holder connection closed");
   }
-  holderFrameBuffer frame;
-  status st = writeHolderControl(frame, c);
-  if (st) st = writeWhole(frame.buf, milliseconds(0));
+  status st = writeControl(c);
   if (!st) {
     checkedLock lk(mu_);
     pending_.erase(c.ID);
@@ -323,9 +327,7 @@ status holderClient::Hold(uint32_t streamID, bool on) {
   c.ID = nextID_.fetch_add(1) + 1;
   c.StreamID = streamID;
   if (down_->fired()) return fail("holder connection closed");
-  holderFrameBuffer frame;
-  if (auto st = writeHolderControl(frame, c); !st) return st;
-  return writeWhole(frame.buf, milliseconds(0));
+  return writeControl(c);
 }
 
 status holderClient::CloseSession(const std::string& sessionID) {

@@ -94,6 +94,8 @@ class holderClient {
   void failAllPending() EXCLUDES(mu_);
   // One whole frame (or several) in one write, under the write lock.
   status writeWhole(std::string_view frame, std::chrono::milliseconds deadline) EXCLUDES(writeMu_);
+  // One control frame, written whole without a deadline.
+  status writeControl(const holderControl& c) EXCLUDES(writeMu_);
 
   uniqueFd conn_;
   outputFn onOutput_;

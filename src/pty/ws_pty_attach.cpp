@@ -49,9 +49,9 @@ void wsPTYAttachment::maybeHold() {
   checkedLock lk(holdMu_);
   if (holding_.load(std::memory_order_relaxed) || !holds_) return;
   auto now = std::chrono::steady_clock::now();
-  if (creditAt_ != std::chrono::steady_clock::time_point{})
-    credit_ = std::min<std::chrono::steady_clock::duration>(wsPTYHoldCredit,
-                                                           credit_ + (now - creditAt_) / wsPTYHoldEarnDivisor);
+  // Earned back since the last hold (a client that never held has its whole credit).
+  credit_ = std::min<std::chrono::steady_clock::duration>(wsPTYHoldCredit,
+                                                         credit_ + (now - creditAt_) / wsPTYHoldEarnDivisor);
   creditAt_ = now;
   if (credit_ < wsPTYHoldCredit / 10) return;  // too little left to be worth a hold
   holding_.store(true, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 #include "app_commands.h"
 #include "common/strings.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,6 +258,16 @@ void usage(int errFd) {
 
 namespace {
 
+// Output travels through every serving process in pieces of a few KiB to a few
+// hundred KiB. glibc gives pieces over 128 KiB fresh mappings of their own and hands
+// the free top of the heap back early, so a stream of them meant new pages to fault
+// in and zero for every piece; with pieces up to 4 MiB kept on the heap and up to
+// 32 MiB of free heap kept, the same memory serves piece after piece.
+void keepOutputBuffersOnTheHeap() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errFd) {
   flagSet fs("serve");
   fs.addBool("stdio", false, "serve over stdin/stdout");
@@ -292,6 +303,7 @@ int runServe(const std::vector<std::string>& args, int inFd, int outFd, int errF
   auto S = [&](const char* n) { return fs.get(n).s; };
 
   if (B("raw-replay")) ::setenv("YORBED_RAW_REPLAY", "1", 1);
+  keepOutputBuffersOnTheHeap();
 
   const std::string slot = trimSpace(S("slot"));
   const std::string session = trimSpace(S("session"));

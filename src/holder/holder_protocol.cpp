@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/socket.h"
+#include "pty/output_cork.h"
 
 namespace yorbe {
 
@@ -408,6 +409,9 @@ void holderConn::writeLoop(int fd) {
       return;
     }
     tookData(batchData);
+    // See outputCorks; a close ends the pause at once.
+    if (outputCorks(batchData, queuedData_.load(std::memory_order_relaxed), holderDataFoldBytes))
+      (void)done_.waitFor(outputCorkDelay);
   }
 }
 

@@ -147,6 +147,8 @@ struct wsPTYAttachment {
     ctx->fire();
   }
   bool cancelled() const { return ctx->fired(); }
+  // Payload bytes queued in `send`.
+  size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
   // Copies the payload and offers it without waiting; a full queue cancels.
   bool enqueue(int messageType, std::string_view payload, uint64_t seqEnd = recordSeqUnknown);
   bool enqueueOwned(int messageType, std::string&& payload, uint64_t seqEnd = recordSeqUnknown);

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/strings.h"
+#include "pty/output_cork.h"
 #include "pty/ws_pty.h"
 #include "pty/ws_pty_event_frame.h"
 #include "rpc/rpc_server.h"
@@ -165,6 +166,10 @@ void ptyAttachmentPump(rpcServer& srv, const std::shared_ptr<rpcPTYAttachment>& 
         }
       }
       if (!writeFrame(f)) break;
+      // See outputCorks; the end of the attachment, its connection or its session
+      // ends the pause at once.
+      if (f.live && outputCorks(f.payload.size(), a.queuedBytes(), wsPTYReadBytes))
+        (void)wake->waitFor(outputCorkDelay);
       continue;
     }
     if (a.cancelled()) {

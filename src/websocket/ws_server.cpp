@@ -45,6 +45,7 @@
 #include "common/strings.h"
 #include "common/task_group.h"
 #include "common/thread_annotations.h"
+#include "pty/output_cork.h"
 #include "rpc/rpc_protocol.h"
 #include "rpc/rpc_server.h"
 #include "websocket/ws_lease.h"
@@ -750,6 +751,9 @@ void wsServerState::writeLoop(const std::shared_ptr<wsPTYAttachment>& a, wsConne
         continue;
       }
       if (!writeFrame(a, conn, f.messageType, f.payload)) break;
+      // See outputCorks; the session's end or the attachment's ends the pause at once.
+      if (f.live && outputCorks(f.payload.size(), a->queuedBytes(), wsPTYReadBytes))
+        (void)wake->waitFor(outputCorkDelay);
       continue;
     }
     if (a->cancelled()) break;

@@ -32,6 +32,7 @@
 #include "pty/keeper_ring.h"
 #include "pty/open_shim.h"
 #include "pty/pty_process.h"
+#include "terminal/pty_model.h"
 
 namespace yorbe {
 
@@ -80,6 +81,11 @@ class keeper {
   void handleControl(const std::shared_ptr<holderConn>& c, const holderControl& req);
   void handleAttach(const std::shared_ptr<holderConn>& c, const holderControl& req);
   void detachIf(const std::shared_ptr<holderConn>& c);
+  // The client's queue is full: drops its queued output and has its write loop send
+  // it the ring's tail once the rest is out, so the session goes on (redrawn from
+  // the ring) instead of falling silent or ending for it.
+  void clientFellBehindLocked(size_t alsoSkipped) REQUIRES(recordMu_);
+  void resendRing(const std::weak_ptr<holderConn>& conn, uint32_t streamID) EXCLUDES(recordMu_);
   void armIdleTimer() REQUIRES(recordMu_);
   void disarmIdleTimer() REQUIRES(recordMu_);
   // Stops accepting: the socket file goes at once, the accept loop ends when the
@@ -103,6 +109,10 @@ class keeper {
   checkedMutex recordMu_;
   std::shared_ptr<holderConn> clientConn_ GUARDED_BY(recordMu_);
   uint32_t clientStream_ GUARDED_BY(recordMu_) = 0;
+  // The client fell so far behind that its queue was full: its queued output was
+  // dropped, and until its write loop has taken what is queued and sent it the
+  // ring's tail (resendRing), output is only ringed.
+  bool clientLags_ GUARDED_BY(recordMu_) = false;
   std::optional<steady_clock::time_point> idleDeadline_ GUARDED_BY(recordMu_);
   bool exited_ GUARDED_BY(recordMu_) = false;
   bool everAttached_ GUARDED_BY(recordMu_) = false;
@@ -199,7 +209,7 @@ void keeper::drain() {
       checkedLock lk(recordMu_);
       ring_->append(chunk);
       conn = clientConn_;
-      if (conn) conn->writeData(clientStream_, chunk);
+      if (conn && !clientLags_ && !conn->offerData(clientStream_, chunk)) clientFellBehindLocked(chunk.size());
     }
     if (conn) {
       // The client's terminal answers; a half query seen before is its business now.
@@ -214,6 +224,38 @@ void keeper::drain() {
     if (!replies.empty()) (void)proc_->writeNoWait(replies);
   });
   drained_.fire();
+}
+
+void keeper::clientFellBehindLocked(size_t alsoSkipped) {
+  auto conn = clientConn_;
+  const uint32_t stream = clientStream_;
+  const size_t skipped = alsoSkipped + conn->dropData(stream);
+  std::weak_ptr<holderConn> weak = conn;
+  if (!conn->enqueueHook([this, weak, stream] { resendRing(weak, stream); })) {
+    // Full of other frames (only input answers and events are left): nothing to
+    // do but cut, as a failed write would.
+    log("keeper: output to the holder cut session=" + quoteString(sessionID_) + ": its queue of frames is full\n");
+    conn->close();
+    return;
+  }
+  clientLags_ = true;
+  log("keeper: holder fell behind session=" + quoteString(sessionID_) + ": skipped " + std::to_string(skipped) +
+      " bytes; it gets the ring's tail once it has taken what is queued\n");
+}
+
+void keeper::resendRing(const std::weak_ptr<holderConn>& weak, uint32_t streamID) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  checkedLock lk(recordMu_);
+  if (clientConn_ != conn || clientStream_ != streamID || !clientLags_) return;
+  clientLags_ = false;
+  // CAN ends a sequence that the dropped output left open; then the terminal is
+  // cleared and drawn again from the ring (from a line boundary once it wrapped).
+  std::string snap = ring_->snapshot();
+  std::string out = "\x18" + renderRawReplay(snap, ring_->held() >= ring_->capacity());
+  conn->writeData(streamID, out);
+  log("keeper: holder caught up session=" + quoteString(sessionID_) + " with " + std::to_string(out.size()) +
+      " bytes of the ring\n");
 }
 
 void keeper::reap(std::stop_token stop) {
@@ -329,6 +371,7 @@ void keeper::handleAttach(const std::shared_ptr<holderConn>& c, const holderCont
   }
   clientConn_ = c;
   clientStream_ = req.StreamID;
+  clientLags_ = false;
   everAttached_ = true;
   disarmIdleTimer();
   c->writeControl(std::move(reply));
@@ -346,6 +389,7 @@ void keeper::detachIf(const std::shared_ptr<holderConn>& c) {
   if (clientConn_ == c) {
     clientConn_.reset();
     clientStream_ = 0;
+    clientLags_ = false;
   }
   armIdleTimer();
 }

@@ -2,6 +2,7 @@
 // hand-over from ring to live output.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 
@@ -306,4 +307,68 @@ TEST_F(keeperEnv, AClientThatIgnoresTheWindowIsRefusedAndLoggedOncePerEpisode) {
   for (size_t p = 0; (p = log.find("keeper: input queue full session=\"flood\"", p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, 1u) << log;
   ASSERT_TRUE(c->CloseSession("flood"));
+}
+
+// A holder that stops reading while the program floods: once the connection's queue
+// is full the keeper drops what it queued, and when the holder reads again it gets
+// the ring's tail to redraw from and then live output; the session neither falls
+// silent nor ends for it.
+TEST_F(keeperEnv, AHolderThatFallsFarBehindGetsTheRingsTailAndTheSessionGoesOn) {
+  ASSERT_EQ(startKeeper("lag", "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 300000000; "
+                               "printf 'FLOOD-DONE\\n'; read x; echo GOT-$x; sleep 30"),
+            "");
+  received r;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateShut = false;
+  auto fd = unixConnect(paths("lag").socket, 2s);
+  ASSERT_TRUE(fd);
+  holderClient c(
+      std::move(*fd),
+      [&](uint32_t, std::string_view b) {
+        std::unique_lock lk(gateMu);
+        gateCv.wait(lk, [&] { return !gateShut; });  // the read loop stops here
+        lk.unlock();
+        r.add(b);
+      },
+      [&](uint32_t, const std::string&, int code) { r.exited(code); });
+  auto att = c.Attach("lag", 0, 0, 3);
+  ASSERT_TRUE(att);
+  programs.push_back(att->pid);
+  {
+    std::lock_guard lk(gateMu);
+    gateShut = true;
+  }
+  // Until the keeper gives up on the queue (or cuts the connection's output, as it
+  // once did, after which the session fell silent).
+  const bool gaveUp = eventually(
+      [&] {
+        auto log = logOf("lag");
+        return log.find("keeper: holder fell behind") != std::string::npos ||
+               log.find("keeper: output to the holder cut") != std::string::npos;
+      },
+      60s);
+  {
+    std::lock_guard lk(gateMu);
+    gateShut = false;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(gaveUp) << logOf("lag");
+  EXPECT_NE(logOf("lag").find("keeper: holder fell behind session=\"lag\": skipped "), std::string::npos)
+      << logOf("lag");
+
+  ASSERT_TRUE(r.waitFor("FLOOD-DONE", 60s)) << logOf("lag");
+  std::string text = r.text();
+  const std::string redrawStart = "\x18\x1b[H\x1b[2J\x1b[3J";
+  auto redraw = text.find(redrawStart);
+  ASSERT_NE(redraw, std::string::npos) << "no redraw from the ring after the skipped output";
+  // From the redraw on the flood's lines come whole (the ring starts at a line).
+  std::string after = text.substr(redraw + redrawStart.size(), 64 * 1024);
+  EXPECT_TRUE(after.starts_with("0123456789abcdefghijklmnopqrstuvwxyz\r\n")) << after.substr(0, 80);
+  EXPECT_NE(logOf("lag").find("keeper: holder caught up session=\"lag\""), std::string::npos) << logOf("lag");
+
+  // The same stream goes on: input reaches the program and its answer comes back.
+  ASSERT_TRUE(c.Input(3, "hi\r"));
+  EXPECT_TRUE(r.waitFor("GOT-hi", 15s)) << text.substr(text.size() - std::min<size_t>(text.size(), 200));
+  EXPECT_EQ(r.exitCount(), 0u);
 }

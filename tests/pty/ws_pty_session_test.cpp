@@ -315,10 +315,18 @@ TEST(HubSession, SlowClientEndsWithTheSessionsScreenAndScrollback) {
     const char* name;
     std::string command;
   };
+  // Written first, so the program prints it at the speed of the terminal even on a
+  // loaded machine (the client must fall behind for the test to mean anything).
+  testsupport::tempDir dir;
+  const std::string coloured = dir / "coloured.txt";
+  {
+    std::ofstream f(coloured);
+    for (int i = 0; i < 1000000; ++i)
+      f << "\033[3" << i % 8 << ";4" << (i + 3) % 8 << "m" << i << "\033[m\n";
+  }
   const std::vector<tc> cases = {
       {"plain lines", "seq 1 1500000"},
-      {"coloured lines",
-       "awk 'BEGIN{for(i=0;i<1000000;i++) printf \"\\033[3%d;4%dm%d\\033[m\\n\", i%8, (i+3)%8, i}'"},
+      {"coloured lines", "cat " + coloured},
       {"ending on the alternate screen", "seq 1 1500000; printf '\033[?1049h\033[2;3Hfull screen\033[?2004h'"},
   };
   for (const auto& c : cases) {

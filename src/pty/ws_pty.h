@@ -407,6 +407,9 @@ class wsPTYHub : public std::enable_shared_from_this<wsPTYHub> {
   // Input.
   void writeInputLoop(const sessionPtr& s);
   bool writeInputChunk(const sessionPtr& s, const wsPTYInputChunk& c) EXCLUDES(mu_);
+  // Logs the end of a session's episode of refused input once its queue has drained
+  // to half; takes the session's inputEnqueueMu.
+  void endInputRefusal(wsPTYSession& s);
 
   // Exit.
   void finishSession(const sessionPtr& s) EXCLUDES(mu_);

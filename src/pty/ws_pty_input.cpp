@@ -21,28 +21,39 @@ inputOutcome wsPTYHub::writeInput(const std::shared_ptr<wsPTYAttachment>& a, std
   for (size_t off = 0; off < bytes.size(); off += wsPTYInputChunkBytes)
     chunks.push_back(wsPTYInputChunk{a->id, a, std::string(bytes.substr(off, wsPTYInputChunkBytes))});
 
-  checkedLock el(s->inputEnqueueMu);
-  if (!stillCurrent()) return inputOutcome::notFound;
-  size_t waiting = s->input.size();
-  size_t room = s->input.capacity() > waiting ? s->input.capacity() - waiting : 0;
-  if (chunks.size() > room) {
-    if (s->inputRefused++ == 0)
-      logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
-    return inputOutcome::queueFull;
+  {
+    checkedLock el(s->inputEnqueueMu);
+    if (!stillCurrent()) return inputOutcome::notFound;
+    size_t waiting = s->input.size();
+    size_t room = s->input.capacity() > waiting ? s->input.capacity() - waiting : 0;
+    if (chunks.size() > room) {
+      if (s->inputRefused++ == 0) {
+        s->inputRefusing.store(true, std::memory_order_relaxed);
+        logf("ws pty input queue full session=%s attachment=%s\n", s->id.c_str(), a->id.c_str());
+      }
+      return inputOutcome::queueFull;
+    }
+    for (auto& c : chunks) {
+      if (s->done->fired()) return inputOutcome::notFound;
+      // Only the input task removes chunks, so the room checked above stays free.
+      if (!s->input.tryOffer(std::move(c))) return inputOutcome::notFound;
+    }
   }
-  for (auto& c : chunks) {
-    if (s->done->fired()) return inputOutcome::notFound;
-    // Only the input task removes chunks, so the room checked above stays free.
-    if (!s->input.tryOffer(std::move(c))) return inputOutcome::notFound;
-  }
-  // The episode ends once the queue has drained to half, so a program that reads
-  // slowly does not start a new one with every chunk it takes.
-  if (s->inputRefused > 0 && s->input.size() <= s->input.capacity() / 2) {
-    logf("ws pty input queue accepts again session=%s after %llu refused write(s)\n", s->id.c_str(),
-         static_cast<unsigned long long>(s->inputRefused));
-    s->inputRefused = 0;
-  }
+  endInputRefusal(*s);
   return inputOutcome::accepted;
+}
+
+// The episode ends once the queue has drained to half, so a program that reads
+// slowly does not start a new one with every chunk it takes. Looked at by writers
+// and by the input task, so the end is logged even when nobody writes again.
+void wsPTYHub::endInputRefusal(wsPTYSession& s) {
+  if (!s.inputRefusing.load(std::memory_order_relaxed)) return;
+  checkedLock el(s.inputEnqueueMu);
+  if (s.inputRefused == 0 || s.input.size() > s.input.capacity() / 2) return;
+  logf("ws pty input queue accepts again session=%s after %llu refused write(s)\n", s.id.c_str(),
+       static_cast<unsigned long long>(s.inputRefused));
+  s.inputRefused = 0;
+  s.inputRefusing.store(false, std::memory_order_relaxed);
 }
 
 void wsPTYHub::writeInputLoop(const sessionPtr& s) {
@@ -52,6 +63,7 @@ void wsPTYHub::writeInputLoop(const sessionPtr& s) {
     if (st != popStatus::item) return;
     if (s->done->fired()) return;
     writeInputChunk(s, c);
+    endInputRefusal(*s);
   }
 }
 

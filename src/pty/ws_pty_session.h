@@ -1,6 +1,7 @@
 // The session record, private to the hub's units (and the test views of ws_pty_testing.h).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ struct wsPTYSession {
   // has drained to half): a full queue is logged once per episode, however often
   // clients retry.
   uint64_t inputRefused GUARDED_BY(inputEnqueueMu) = 0;
+  // Whether inputRefused is above zero, for the input task to look at without the lock.
+  std::atomic<bool> inputRefusing{false};
   checkedMutex ptyWriteMu;      // serialises terminal writes and size changes
   // The clients holding the output back; set once when the session is built.
   std::shared_ptr<wsPTYOutputHolds> holds;

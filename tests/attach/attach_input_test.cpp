@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -51,22 +52,31 @@ TEST(AttachInput, RetriesARefusedWriteLessAndLessOftenAndLosesNothing) {
   ASSERT_TRUE(pid);
 
   // The end of the refusing episode names how many writes were refused meanwhile:
-  // at a fixed 20 ms it would be well over a hundred in those seconds.
+  // retried every 20 ms it would be one per 20 ms of the episode (over two hundred in
+  // its seconds); backing off, it is a small part of that. The episode ends once the
+  // queue has drained to half, whether or not the client writes again.
   const std::string log = d.routerDir() + "/daemon.log";
   std::smatch m;
   std::string text;
   const std::regex again("ws pty input queue accepts again session=slow after ([0-9]+) refused write");
+  std::optional<std::chrono::steady_clock::time_point> fullSeen;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     text = readFile(log).value_or("");
+    if (!fullSeen && text.find("ws pty input queue full session=slow") != std::string::npos)
+      fullSeen = std::chrono::steady_clock::now();
     if (std::regex_search(text, m, again)) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(std::regex_search(text, m, again)) << text;
+  ASSERT_TRUE(fullSeen) << text;
+  const auto episode = std::chrono::steady_clock::now() - *fullSeen + 100ms;
+  const long fixedCadence = static_cast<long>(episode / 20ms);
   long refused = std::stol(m[1]);
   EXPECT_GE(refused, 1);
-  EXPECT_LE(refused, 30) << text;
-  std::printf("[ figure ] writes refused while the program did not read: %ld\n", refused);
+  EXPECT_LE(refused, std::max(30L, fixedCadence / 4)) << text;
+  std::printf("[ figure ] writes refused while the program did not read: %ld in %.1f s (%ld at a fixed 20 ms)\n",
+              refused, std::chrono::duration<double>(episode).count(), fixedCadence);
 
   // Every line arrives (the terminal turns each CR into a newline).
   deadline = std::chrono::steady_clock::now() + 60s;
